@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12 (run as root).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  build-essential pkg-config cmake git
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libspeechd-dev
+  libbrotli-dev libsodium-dev libarchive-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev
+  libgtest-dev libgmock-dev
+  nodejs npm
+  xvfb xauth webkit2gtk-driver libgl1-mesa-dri
+  speech-dispatcher speech-dispatcher-espeak-ng espeak-ng sox
+  ffmpeg imagemagick chromium minisign wrk
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
+  fonts-wqy-microhei fonts-noto-color-emoji
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# Node.js may come from outside Debian (the machine image); only install Debian's when there is none.
+if command -v node >/dev/null 2>&1; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+missing=($(printf '%s\n' "${missing[@]}" | grep -v '^$' || true))
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund
+fi

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bash scripts/install-deps.sh
+
+build=${PAVOLI_TEST_BUILD_DIR:-$root/build-test}
+mkdir -p "$build"
+if [ ! -f "$build/deployment.env" ]; then
+  # The page and the shell bake the service address in, so the test build
+  # gets its own settings with a loopback port that is free now.
+  port=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+  bash scripts/make-deployment-env.sh "$build/deployment.env" "$port"
+fi
+cmake -S . -B "$build" -DPAVOLI_DEPLOYMENT_ENV="$build/deployment.env" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+export PAVOLI_BUILD_DIR="$build"
+status=0
+echo "== native unit tests"
+(cd "$build" && ctest --output-on-failure --timeout 300) || status=1
+echo "== page unit tests"
+npx vitest run || status=1
+echo "== end-to-end tests"
+xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+  node --test --test-concurrency=1 --test-timeout=600000 e2e/ || status=1
+exit $status
