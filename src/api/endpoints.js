@@ -1,0 +1,44 @@
+// The family service's kids endpoints. All are signed, carry the family token
+// when one is stored, and fail by the rule of apiRequest.
+import { apiRequest } from './client.js'
+import { storeFamily } from './session.js'
+
+const json = (method, body) => ({ method, body: JSON.stringify(body) })
+
+/** @returns {Promise<{token: string, family: import('./records.js').Family}>} */
+export function verifyPasscode(passcode) {
+  return apiRequest('/api/kids/verify', json('POST', { passcode }))
+}
+
+/** Fetches the family record, stores it and returns it. */
+export async function fetchFamily() {
+  const { family } = await apiRequest('/api/kids/family')
+  storeFamily(family)
+  return family
+}
+
+/** @returns {Promise<{items: import('./records.js').Collection[]}>} */
+export function listCollections(type) {
+  const query = type ? '?type=' + encodeURIComponent(type) : ''
+  return apiRequest('/api/kids/collections' + query)
+}
+
+/** @returns {Promise<import('./records.js').CollectionDetail>} */
+export function getCollection(slug) {
+  return apiRequest('/api/kids/collections/' + encodeURIComponent(slug))
+}
+
+/** @returns {Promise<import('./records.js').Episode>} */
+export function getEpisodePlay(id) {
+  return apiRequest('/api/kids/episodes/' + id + '/play')
+}
+
+/** @returns {Promise<import('./records.js').SnapshotTicket>} */
+export function signSnapshot() {
+  return apiRequest('/api/kids/snapshots/sign')
+}
+
+/** @param {import('./records.js').SnapshotReport} report */
+export async function reportSnapshot(report) {
+  await apiRequest('/api/kids/snapshots', json('POST', report))
+}
