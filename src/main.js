@@ -1,3 +1,24 @@
-import { createApp, h } from 'vue'
+// Entry module: its evaluation starts the application.
+import { createApp } from 'vue'
+import './styles/tokens.css'
+import './styles/base.css'
+import './styles/kid.css'
+import App from './App.vue'
+import { installPolyfills } from './polyfills.js'
+import { createAppRouter } from './router.js'
+import { loadSoundSetting } from './audio/sfx.js'
+import { installTapFeedback } from './audio/tapFeedback.js'
+import { installRemoteNavigation } from './platform/remoteNavigation.js'
 
-createApp({ render: () => h('div', { id: 'login-place' }, 'login') }).mount('#app')
+// 1. Engine gaps.
+installPolyfills()
+// 2. Hash router with the route table and the login guard.
+const router = createAppRouter()
+// 3. The button-sound switch.
+loadSoundSetting()
+// 4. Document-wide tap feedback.
+installTapFeedback()
+// 5. Remote-control navigation, which also runs the television detection.
+installRemoteNavigation(router)
+// 6. The app frame; installing the router starts the first navigation.
+createApp(App).use(router).mount('#app')
