@@ -1,0 +1,39 @@
+// The settings of the one main window and its web view.
+#pragma once
+
+#include <string>
+
+namespace shell {
+
+struct WebViewSettings {
+  bool javascript = true;
+  bool webgl = true;
+  bool web_audio = true;
+  bool page_cache = true;
+  bool media_stream = true;
+};
+
+struct MainWindowConfig {
+  std::string label = "main";
+  std::string page = "index.html";  // entry of the asset table
+  std::string title = "暖豆";
+  int width = 1024;  // inner size, logical pixels
+  int height = 720;
+  int min_width = 420;
+  int min_height = 640;
+  bool centred = true;
+  bool resizable = true;
+  bool maximizable = true;
+  bool minimizable = true;
+  bool closable = true;
+  bool decorated = true;
+  bool fullscreen = false;
+  bool maximized = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool focused = true;
+  WebViewSettings web;
+};
+
+} // namespace shell
