@@ -4,14 +4,13 @@ import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { chromium } from 'playwright-core'
+import { launchBrowser, serveDir } from './lib/browser.mjs'
 import {
   buildClientPage,
   databaseFile,
   freePort,
   makeSettings,
   removeDir,
-  serveStatic,
   sql,
   startFamilyService,
   tempDir,
@@ -21,11 +20,6 @@ import {
 const buildDir = process.env.PAVOLI_BUILD_DIR
 const serviceBinary = buildDir && join(buildDir, 'family-service')
 const skip = !serviceBinary || !existsSync(serviceBinary) ? 'needs PAVOLI_BUILD_DIR with family-service' : false
-
-const CHROMIUM_ARGS = [
-  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync',
-]
 
 describe('service client against the family service, in a browser', { skip }, () => {
   let dir, service, site, browser, dataDir, baseUrl
@@ -38,11 +32,8 @@ describe('service client against the family service, in a browser', { skip }, ()
     const settingsFile = await makeSettings(dir, port)
     service = await startFamilyService({ buildDir, settingsFile, dataDir, port })
     await buildClientPage(settingsFile, join(dir, 'page'))
-    site = await serveStatic(join(dir, 'page'))
-    browser = await chromium.launch({
-      executablePath: '/usr/bin/chromium',
-      args: [...CHROMIUM_ARGS, `--user-data-dir=${join(dir, 'chromium')}`],
-    })
+    site = await serveDir(join(dir, 'page'))
+    browser = await launchBrowser()
   })
 
   after(async () => {
