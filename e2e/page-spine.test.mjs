@@ -2,6 +2,8 @@
 // nonces and a policy that allows only the head script's hash inline): it boots,
 // routes by hash behind the login guard, and its frame styles and font apply.
 import assert from 'node:assert/strict'
+import { readdirSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
 
@@ -117,5 +119,13 @@ describe('page spine under the shell policy', { skip }, () => {
     assert.equal(ran, false)
     assert.ok(errors.some((e) => /Content Security Policy/.test(e)))
     await close()
+  })
+
+  it('leaves the development-only component gallery out of the build', () => {
+    const assets = join(pageDir, 'assets')
+    for (const file of readdirSync(assets)) {
+      const text = readFileSync(join(assets, file), 'utf8')
+      assert.ok(!text.includes('dev/gallery') && !text.includes('组件样板'), `${file} holds the gallery`)
+    }
   })
 })
