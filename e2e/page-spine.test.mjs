@@ -8,6 +8,11 @@ import { after, before, describe, it } from 'node:test'
 import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
 
 const pageDir = builtPageDir()
+// The family service the page was built for, allowed like the shell's policy allows it.
+function serviceOrigin() {
+  const settings = readFileSync(join(process.env.PAVOLI_BUILD_DIR, 'deployment.env'), 'utf8')
+  return new URL(/^PAVOLI_SERVICE_BASE_URL=(.*)$/m.exec(settings)[1].trim()).origin
+}
 const skip = pageDir ? false : 'needs PAVOLI_BUILD_DIR with the built page'
 
 describe('page spine under the shell policy', { skip }, () => {
@@ -15,7 +20,11 @@ describe('page spine under the shell policy', { skip }, () => {
   let browser
 
   before(async () => {
-    site = await serveDir(pageDir, { policy: 'shell' })
+    const service = serviceOrigin()
+    site = await serveDir(pageDir, {
+      policy: 'shell',
+      policyExtra: { 'connect-src': service, 'img-src': service, 'media-src': service },
+    })
     browser = await launchBrowser()
   })
   after(async () => {
@@ -30,28 +39,30 @@ describe('page spine under the shell policy', { skip }, () => {
       },
       initArg: token || null,
     })
-    await waitFor(opened.page, () => document.querySelector('[data-route]')?.getAttribute('data-route'))
+    // A routed page has rendered once the frame holds an element.
+    await waitFor(opened.page, () => !!document.querySelector('#app .app-root > *'))
     return opened
   }
 
-  const route = (page) => page.evaluate(() => document.querySelector('[data-route]').getAttribute('data-route'))
+  const route = (page) => page.evaluate(() => location.hash)
+  const policyErrors = (errors) => errors.filter((e) => /Content Security Policy/.test(e))
 
   it('boots into the login place without a token, with no policy violation', async () => {
     const { page, errors, close } = await open('/')
-    assert.equal(await route(page), 'login')
-    assert.equal(new URL(page.url()).hash, '#/login')
+    assert.equal(await route(page), '#/login')
     assert.deepEqual(errors, [])
     await close()
   })
 
   it('sends unknown routes to login without a token, and login to home with one', async () => {
     let opened = await open('/#/no/such/place')
-    assert.equal(await route(opened.page), 'login')
+    assert.equal(await route(opened.page), '#/login')
     await opened.close()
 
     opened = await open('/some/deep/path#/login', { token: 'tok' })
-    assert.equal(await route(opened.page), 'home')
-    assert.deepEqual(opened.errors, [])
+    assert.equal(await route(opened.page), '#/')
+    // No family service runs here, so the home page's requests fail; the policy must hold.
+    assert.deepEqual(policyErrors(opened.errors), [])
     await opened.close()
   })
 
