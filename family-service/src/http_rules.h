@@ -1,0 +1,97 @@
+// Pure HTTP rules of the family service: byte ranges, media types, safe
+// paths, the snapshot upload form, allowed origins, the listen address and
+// the update feed route.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs {
+
+// ---- Range requests (single byte range; "bytes" unit only)
+struct ByteRange {
+  enum class Kind {
+    Whole,          // no usable Range header: send everything with 200
+    Partial,        // send [first, last] with 206
+    Unsatisfiable,  // answer 416
+  } kind = Kind::Whole;
+  std::int64_t first = 0;
+  std::int64_t last = 0;  // inclusive
+};
+
+// header may be null. A header with another unit, or with several ranges, is
+// ignored (the whole file is sent); a malformed "bytes=" specifier or one that
+// lies beyond the end of the file is unsatisfiable.
+ByteRange parseByteRange(const char* header, std::int64_t size);
+
+// ---- Media types of the files the service hands out; nullopt = not served.
+std::optional<std::string> contentTypeForPath(std::string_view path);
+
+// A relative path made only of plain names ([A-Za-z0-9][A-Za-z0-9._-]*)
+// separated by "/", at most 8 levels and 255 bytes. Returns it unchanged, or
+// nullopt for anything else ("..", ".", empty segments, a leading "/", "\\",
+// control or non-ASCII characters).
+std::optional<std::string> safeRelativePath(std::string_view path);
+
+// Percent-decodes one path segment; nullopt when the escape is broken, the
+// result holds "/" or NUL, or is not UTF-8.
+std::optional<std::string> decodePathSegment(std::string_view segment);
+
+// ---- Object storage stand-in
+// The file name under which an uploaded object is stored: derived from the
+// key, never the key itself.
+std::string storedObjectName(std::string_view key);
+
+bool looksLikeJpeg(std::string_view data);
+
+struct UploadForm {
+  std::string token;
+  std::string key;
+  std::string file;      // the file's bytes
+  std::string fileName;  // as sent ("guard.jpg")
+};
+struct UploadFormResult {
+  std::optional<UploadForm> form;
+  std::string error;
+};
+// Parses a multipart/form-data body with exactly the parts "token", "key"
+// and "file" (any order; each once; other parts refused).
+UploadFormResult parseUploadForm(const char* contentType, std::string_view body);
+
+// ---- CORS: the page's origins (its own scheme, the development server and
+// loopback http origins used when the page runs in a plain browser).
+bool isAllowedOrigin(std::string_view origin);
+
+// ---- "--listen HOST:PORT"
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
+// ---- Update feed route, taken from the feed URL template in the settings,
+// e.g. "http://h/api/update/{{target}}/{{arch}}/{{current_version}}" or
+// "https://h/api/shell/updates?target={{target}}&arch={{arch}}&version={{current_version}}".
+struct FeedQuery {
+  std::string target;
+  std::string arch;
+  std::string version;
+};
+class FeedRoute {
+public:
+  static std::optional<FeedRoute> fromTemplate(std::string_view url);
+  // query: decoded query parameters of the request.
+  std::optional<FeedQuery> match(std::string_view path, const std::map<std::string, std::string>& query) const;
+  const std::string& prefix() const { return prefix_; }
+
+private:
+  std::string prefix_;                              // literal path before the first placeholder
+  std::vector<std::string> segments_;               // path segments, "{{name}}" for placeholders
+  std::map<std::string, std::string> queryNames_;   // query key -> placeholder name
+};
+
+} // namespace fs

@@ -1,0 +1,781 @@
+#include "server.h"
+
+#include "admin_page.h"
+#include "records.h"
+#include "releases.h"
+
+#include <glib/gstdio.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+
+namespace fs {
+
+std::int64_t nowMs() { return g_get_real_time() / 1000; }
+
+DataPaths DataPaths::under(const std::string& root) {
+  DataPaths p;
+  p.root = root;
+  p.database = root + "/family.db";
+  p.media = root + "/media";
+  p.uploads = root + "/uploads";
+  p.releases = root + "/releases";
+  p.releasesJson = root + "/releases.json";
+  p.secretKey = root + "/secret.key";
+  return p;
+}
+
+struct FamilyService::Request {
+  SoupServerMessage* msg = nullptr;
+  std::string method;
+  std::string path;  // as sent, still percent-encoded
+  std::map<std::string, std::string> query;
+  SoupMessageHeaders* in = nullptr;
+  SoupMessageHeaders* out = nullptr;
+
+  const char* header(const char* name) const { return soup_message_headers_get_one(in, name); }
+  std::string body() const {
+    GUniquePtr<GBytes> bytes(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
+    return std::string(bytesView(bytes.get()));
+  }
+};
+
+namespace {
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+std::optional<std::int64_t> parseId(const std::string& raw) {
+  if (raw.empty() || raw.size() > 15) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : raw) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0) return std::nullopt;
+  return v;
+}
+
+const std::set<std::string>& activityActions() {
+  static const std::set<std::string> actions = {"open_app", "view_collection", "play",
+                                                "switch_episode", "complete", "exit"};
+  return actions;
+}
+
+std::optional<std::int64_t> optionalIntegerField(const nlohmann::json& body, const char* name, bool& bad) {
+  if (!body.contains(name) || body[name].is_null()) return std::nullopt;
+  const auto& v = body[name];
+  if (v.is_number_integer() && v.get<std::int64_t>() > 0) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d > 0 && d < 1e15 && std::floor(d) == d) return static_cast<std::int64_t>(d);
+  }
+  bad = true;
+  return std::nullopt;
+}
+
+} // namespace
+
+FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, std::string passcodeKey,
+                             ServiceOptions options)
+    : settings_(std::move(settings)),
+      paths_(std::move(paths)),
+      store_(store),
+      passcodeKey_(std::move(passcodeKey)),
+      options_(options),
+      mediaBase_(hostUrl(settings_.mediaHost)),
+      uploadUrl_(hostUrl(settings_.storageUploadHost) + kUploadPath),
+      csrfToken_(randomHex(32)),
+      feedRoute_(FeedRoute::fromTemplate(settings_.updateFeedUrl)) {
+  server_ = GRef<SoupServer>::adopt(
+      SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "server-header", "pavoli-family-service", nullptr)));
+  soup_server_add_early_handler(server_.get(), nullptr, &FamilyService::onEarly, this, nullptr);
+  soup_server_add_handler(server_.get(), nullptr, &FamilyService::onRequest, this, nullptr);
+
+  parentAuth_ = GRef<SoupAuthDomain>::adopt(soup_auth_domain_basic_new("realm", "pavoli parents", nullptr));
+  soup_auth_domain_add_path(parentAuth_.get(), "/admin");
+  soup_auth_domain_basic_set_auth_callback(parentAuth_.get(), &FamilyService::onParentAuth, this, nullptr);
+  soup_server_add_auth_domain(server_.get(), parentAuth_.get());
+}
+
+FamilyService::~FamilyService() {
+  if (server_) soup_server_disconnect(server_.get());
+}
+
+bool FamilyService::listen(const ListenAddress& address, std::string& error) {
+  std::string host = address.host == "localhost" ? "127.0.0.1" : address.host;
+  GRef<GInetAddress> inet = GRef<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
+  if (!inet) {
+    error = "the listen host must be an IP address: " + address.host;
+    return false;
+  }
+  GRef<GSocketAddress> socketAddress =
+      GRef<GSocketAddress>::adopt(g_inet_socket_address_new(inet.get(), static_cast<guint16>(address.port)));
+  GErrorOut err;
+  if (!soup_server_listen(server_.get(), socketAddress.get(), static_cast<SoupServerListenOptions>(0), err.out())) {
+    error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + err.message();
+    return false;
+  }
+  return true;
+}
+
+gboolean FamilyService::onParentAuth(SoupAuthDomain*, SoupServerMessage*, const char*, const char* password,
+                                     gpointer self) {
+  auto* service = static_cast<FamilyService*>(self);
+  return password && constantTimeEquals(password, service->settings_.parentPassword);
+}
+
+// ---------------------------------------------------------------- plumbing
+
+void FamilyService::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
+  static_cast<FamilyService*>(self)->early(msg);
+}
+
+namespace {
+struct BodyCounter {
+  std::size_t limit = 0;
+  std::size_t seen = 0;
+  bool refused = false;
+};
+} // namespace
+
+void FamilyService::early(SoupServerMessage* msg) {
+  // Request bodies have a size limit: refuse a declared size above it before
+  // reading, and stop keeping a body sent in chunks once it grows past it.
+  std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+  std::size_t limit = path == kUploadPath ? kUploadBodyLimit : kJsonBodyLimit;
+  SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
+  auto refuse = [this, limit](SoupServerMessage* m) {
+    soup_message_body_set_accumulate(soup_server_message_get_request_body(m), FALSE);
+    Request r;
+    r.msg = m;
+    r.in = soup_server_message_get_request_headers(m);
+    r.out = soup_server_message_get_response_headers(m);
+    soup_message_headers_replace(r.out, "Connection", "close");
+    addCors(r);
+    sendError(r, 413, "PAYLOAD_TOO_LARGE", "请求体太大（上限 " + std::to_string(limit) + " 字节）");
+  };
+  SoupEncoding encoding = soup_message_headers_get_encoding(in);
+  if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
+    if (static_cast<std::uint64_t>(soup_message_headers_get_content_length(in)) > limit) refuse(msg);
+    return;
+  }
+  if (encoding == SOUP_ENCODING_NONE) return;
+  auto* counter = new BodyCounter{limit, 0, false};
+  g_object_set_data_full(G_OBJECT(msg), "pavoli-body-counter", counter,
+                         [](gpointer p) { delete static_cast<BodyCounter*>(p); });
+  struct Closure {
+    FamilyService* self;
+    decltype(refuse) refuseFn;
+  };
+  auto* closure = new Closure{this, refuse};
+  g_signal_connect_data(
+      msg, "got-chunk",
+      G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer data) {
+        auto* c = static_cast<BodyCounter*>(g_object_get_data(G_OBJECT(m), "pavoli-body-counter"));
+        if (!c || c->refused) return;
+        c->seen += g_bytes_get_size(chunk);
+        if (c->seen > c->limit) {
+          c->refused = true;
+          static_cast<Closure*>(data)->refuseFn(m);
+        }
+      }),
+      closure, [](gpointer data, GClosure*) { delete static_cast<Closure*>(data); }, static_cast<GConnectFlags>(0));
+}
+
+void FamilyService::onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer self) {
+  auto* service = static_cast<FamilyService*>(self);
+  Request r;
+  r.msg = msg;
+  r.method = soup_server_message_get_method(msg);
+  r.path = g_uri_get_path(soup_server_message_get_uri(msg));
+  r.in = soup_server_message_get_request_headers(msg);
+  r.out = soup_server_message_get_response_headers(msg);
+  if (query) {
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, query);
+    while (g_hash_table_iter_next(&it, &k, &v)) r.query[static_cast<const char*>(k)] = static_cast<const char*>(v);
+  }
+  service->handle(r);
+}
+
+void FamilyService::handle(Request& r) {
+  try {
+    route(r);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "family-service: internal error on %s %s: %s\n", r.method.c_str(), r.path.c_str(), e.what());
+    sendError(r, 500, "INTERNAL_ERROR", "服务出了点问题，请稍后再试");
+  }
+}
+
+void FamilyService::sendJson(Request& r, unsigned status, const nlohmann::json& body) {
+  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  soup_message_headers_replace(r.out, "Cache-Control", "no-store");
+  soup_server_message_set_status(r.msg, status, nullptr);
+  soup_server_message_set_response(r.msg, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
+                                   text.size());
+}
+
+void FamilyService::sendError(Request& r, unsigned status, const std::string& code, const std::string& message) {
+  sendJson(r, status, errorJson(code, message));
+}
+
+void FamilyService::addCors(Request& r) {
+  const char* origin = r.header("Origin");
+  if (!origin || !isAllowedOrigin(origin)) return;
+  soup_message_headers_replace(r.out, "Access-Control-Allow-Origin", origin);
+  soup_message_headers_append(r.out, "Vary", "Origin");
+  soup_message_headers_replace(r.out, "Access-Control-Expose-Headers",
+                               "Content-Range, Content-Length, Accept-Ranges, Retry-After");
+}
+
+void FamilyService::route(Request& r) {
+  const std::string& p = r.path;
+  const bool isParents = startsWith(p, "/admin");
+  if (!isParents) addCors(r);
+
+  if (r.method == "OPTIONS") {
+    const char* origin = r.header("Origin");
+    if (!origin || !isAllowedOrigin(origin) || isParents) {
+      sendError(r, 403, "ORIGIN_NOT_ALLOWED", "不允许这个来源的跨域请求");
+      return;
+    }
+    soup_message_headers_replace(r.out, "Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS");
+    soup_message_headers_replace(r.out, "Access-Control-Allow-Headers",
+                                 "Content-Type, Authorization, X-Client-Type, X-Timestamp, X-Nonce, X-Sign, Range");
+    soup_message_headers_replace(r.out, "Access-Control-Max-Age", "600");
+    if (r.header("Access-Control-Request-Private-Network"))
+      soup_message_headers_replace(r.out, "Access-Control-Allow-Private-Network", "true");
+    soup_server_message_set_status(r.msg, 204, nullptr);
+    return;
+  }
+
+  auto only = [&](const char* method) {
+    if (r.method == method) return true;
+    soup_message_headers_replace(r.out, "Allow", method);
+    sendError(r, 405, "METHOD_NOT_ALLOWED", std::string("这个地址只接受 ") + method + " 请求");
+    return false;
+  };
+
+  if (p == "/api/public/time") {
+    if (only("GET")) time(r);
+    return;
+  }
+
+  if (startsWith(p, "/api/kids/")) {
+    const std::string rest = p.substr(10);
+    if (rest == "verify") {
+      if (only("POST") && checkSigned(r)) verify(r);
+      return;
+    }
+    // Find the route first, so that an unknown path is a 404 whatever the headers.
+    enum class K { Family, Collections, Collection, Episode, Sign, Report, Activity } kind;
+    std::string arg;
+    const char* method = "GET";
+    if (rest == "family") kind = K::Family;
+    else if (rest == "collections") kind = K::Collections;
+    else if (startsWith(rest, "collections/") && rest.size() > 12 && rest.find('/', 12) == std::string::npos) {
+      kind = K::Collection;
+      arg = rest.substr(12);
+    } else if (startsWith(rest, "episodes/") && rest.size() > 14 && rest.compare(rest.size() - 5, 5, "/play") == 0 &&
+               rest.find('/', 9) == rest.size() - 5) {
+      kind = K::Episode;
+      arg = rest.substr(9, rest.size() - 14);
+    } else if (rest == "snapshots/sign") kind = K::Sign;
+    else if (rest == "snapshots") {
+      kind = K::Report;
+      method = "POST";
+    } else if (rest == "activity") {
+      kind = K::Activity;
+      method = "POST";
+    } else {
+      sendError(r, 404, "NOT_FOUND", "没有这个接口");
+      return;
+    }
+    if (!only(method) || !checkSigned(r)) return;
+    auto familyId = authorise(r);
+    if (!familyId) return;
+    switch (kind) {
+      case K::Family: family(r, *familyId); break;
+      case K::Collections: collections(r, *familyId); break;
+      case K::Collection: collection(r, *familyId, arg); break;
+      case K::Episode: episodePlay(r, *familyId, arg); break;
+      case K::Sign: snapshotSign(r, *familyId); break;
+      case K::Report: snapshotReport(r, *familyId); break;
+      case K::Activity: activity(r, *familyId); break;
+    }
+    return;
+  }
+
+  if (p == kUploadPath) {
+    if (only("POST")) upload(r);
+    return;
+  }
+  if (startsWith(p, "/media/")) {
+    serveFile(r, paths_.media, p.substr(7), true);
+    return;
+  }
+  if (startsWith(p, "/releases/")) {
+    serveFile(r, paths_.releases, p.substr(10), true);
+    return;
+  }
+  if (p == "/api/versions") {
+    if (only("GET")) versions(r);
+    return;
+  }
+  if (feedRoute_) {
+    if (auto q = feedRoute_->match(p, r.query)) {
+      if (only("GET")) feed(r, *q);
+      return;
+    }
+  }
+
+  if (isParents) {
+    if (p == kParentsPage) {
+      if (!only("GET")) return;
+      std::string notice;
+      if (auto it = r.query.find("saved"); it != r.query.end()) {
+        if (auto id = parseId(it->second)) notice = "家庭 #" + std::to_string(*id) + " 的设置已保存";
+      }
+      parentsPage(r, 200, notice, "", std::nullopt);
+    } else if (startsWith(p, std::string(kParentsPage) + "/")) {
+      if (only("POST")) parentsUpdate(r, p.substr(std::string(kParentsPage).size() + 1));
+    } else if (startsWith(p, "/admin/parent/snapshots/")) {
+      if (only("GET")) parentsSnapshot(r, p.substr(24));
+    } else if (p == "/admin" || p == "/admin/" || p == "/admin/parent" || p == "/admin/parent/") {
+      soup_server_message_set_redirect(r.msg, 303, kParentsPage);
+    } else {
+      sendError(r, 404, "NOT_FOUND", "没有这个页面");
+    }
+    return;
+  }
+
+  sendError(r, 404, "NOT_FOUND", "没有这个地址");
+}
+
+// ---------------------------------------------------------------- kids' API
+
+bool FamilyService::checkSigned(Request& r) {
+  const char* type = r.header("X-Client-Type");
+  const char* ts = r.header("X-Timestamp");
+  const char* nonce = r.header("X-Nonce");
+  const char* sign = r.header("X-Sign");
+  if (!type || !ts || !nonce || !sign) {
+    sendError(r, 403, "INVALID_SIGNATURE", "缺少签名请求头");
+    return false;
+  }
+  SignatureHeaders h{type, ts, nonce, sign};
+  std::int64_t now = nowMs();
+  switch (checkSignature(h, settings_.signingConstant, now)) {
+    case SignatureCheck::Malformed:
+      sendError(r, 403, "INVALID_SIGNATURE", "签名请求头格式不对");
+      return false;
+    case SignatureCheck::BadSignature:
+      sendError(r, 403, "INVALID_SIGNATURE", "签名不正确");
+      return false;
+    case SignatureCheck::Expired:
+      sendError(r, 403, "REQUEST_EXPIRED", "请求时间不在允许范围内，请同步时间后重试");
+      return false;
+    case SignatureCheck::Ok:
+      break;
+  }
+  if (!nonces_.remember(h.nonce, std::stoll(h.timestamp), now)) {
+    sendError(r, 403, "REPLAYED_NONCE", "这个请求已经用过了");
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> FamilyService::authorise(Request& r) {
+  const char* auth = r.header("Authorization");
+  if (!auth || g_ascii_strncasecmp(auth, "Bearer ", 7) != 0) {
+    sendError(r, 401, "UNAUTHORIZED", "缺少家庭令牌，请先输入口令");
+    return std::nullopt;
+  }
+  std::string token(auth + 7);
+  while (!token.empty() && token.front() == ' ') token.erase(token.begin());
+  std::optional<std::int64_t> family;
+  if (!token.empty() && token.size() <= 256) family = store_.familyForToken(sha256Hex(token), nowMs());
+  if (!family) sendError(r, 401, "UNAUTHORIZED", "家庭令牌无效或已过期，请重新输入口令");
+  return family;
+}
+
+std::optional<nlohmann::json> FamilyService::jsonBody(Request& r) {
+  auto body = nlohmann::json::parse(r.body(), nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    sendError(r, 400, "INVALID_REQUEST", "请求体应为 JSON 对象");
+    return std::nullopt;
+  }
+  return body;
+}
+
+void FamilyService::time(Request& r) { sendJson(r, 200, {{"now", nowMs()}}); }
+
+void FamilyService::verify(Request& r) {
+  const char* client = soup_server_message_get_remote_host(r.msg);
+  std::string clientKey = client ? client : "?";
+  std::int64_t now = nowMs();
+  if (std::int64_t wait = throttle_.waitMs(clientKey, now); wait > 0) {
+    soup_message_headers_replace(r.out, "Retry-After", std::to_string((wait + 999) / 1000).c_str());
+    sendError(r, 429, "TOO_MANY_ATTEMPTS", "口令试错次数太多，请稍后再试");
+    return;
+  }
+  auto body = jsonBody(r);
+  if (!body) return;
+  if (!body->contains("passcode") || !(*body)["passcode"].is_string()) {
+    sendError(r, 400, "INVALID_REQUEST", "缺少口令 passcode");
+    return;
+  }
+  std::string passcode = (*body)["passcode"].get<std::string>();
+  std::optional<Family> family;
+  if (!passcode.empty() && passcode.size() <= 64) family = store_.familyByPasscodeHash(passcodeHash(passcode));
+  if (!family) {
+    throttle_.recordFailure(clientKey, now);
+    sendError(r, 400, "INVALID_PASSCODE", "口令不对");
+    return;
+  }
+  std::string token = randomHex(32);
+  store_.forgetExpiredTokens(now);
+  store_.addToken(sha256Hex(token), family->id, now + options_.tokenTtlMs);
+  sendJson(r, 200, {{"token", token}, {"family", familyJson(*family)}});
+}
+
+void FamilyService::family(Request& r, std::int64_t familyId) {
+  auto f = store_.familyById(familyId);
+  if (!f) {
+    sendError(r, 401, "UNAUTHORIZED", "家庭不存在");
+    return;
+  }
+  sendJson(r, 200, {{"family", familyJson(*f)}});
+}
+
+void FamilyService::collections(Request& r, std::int64_t familyId) {
+  std::optional<std::string> type;
+  if (auto it = r.query.find("type"); it != r.query.end() && !it->second.empty()) type = it->second;
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBase_));
+  sendJson(r, 200, {{"items", items}});
+}
+
+void FamilyService::collection(Request& r, std::int64_t familyId, const std::string& rawSlug) {
+  auto slug = decodePathSegment(rawSlug);
+  std::optional<Collection> c;
+  if (slug && !slug->empty() && slug->size() <= 200) c = store_.collectionBySlug(familyId, *slug);
+  if (!c) {
+    sendError(r, 404, "NOT_FOUND", "没有找到这个星球");
+    return;
+  }
+  sendJson(r, 200, collectionDetailJson(*c, store_.episodes(c->id), mediaBase_));
+}
+
+void FamilyService::episodePlay(Request& r, std::int64_t familyId, const std::string& rawId) {
+  auto id = parseId(rawId);
+  std::optional<Episode> e;
+  if (id) e = store_.episodeForFamily(familyId, *id);
+  if (!e) {
+    sendError(r, 404, "NOT_FOUND", "没有找到这一集");
+    return;
+  }
+  sendJson(r, 200, episodeJson(*e, mediaBase_));
+}
+
+void FamilyService::snapshotSign(Request& r, std::int64_t familyId) {
+  auto f = store_.familyById(familyId);
+  if (!f || f->settings.snapshotEnabled == 0) {
+    sendError(r, 403, "SNAPSHOTS_DISABLED", "家长关闭了抓拍");
+    return;
+  }
+  std::int64_t now = nowMs();
+  GUniquePtr<GDateTime> date(g_date_time_new_now_utc());
+  GCharPtr day(g_date_time_format(date.get(), "%Y%m%d"));
+  std::string key = "snapshots/" + std::to_string(familyId) + "/" + day.get() + "/" + randomHex(12) + ".jpg";
+  std::string token = randomHex(32);
+  std::int64_t expires = now + options_.uploadTtlMs;
+  store_.addTicket(familyId, key, sha256Hex(token), expires, storedObjectName(key));
+  sendJson(r, 200, {{"token", token}, {"key", key}, {"uploadUrl", uploadUrl_}, {"expiresAt", expires}});
+}
+
+void FamilyService::snapshotReport(Request& r, std::int64_t familyId) {
+  auto body = jsonBody(r);
+  if (!body) return;
+  const auto& b = *body;
+  auto text = [&](const char* name) -> std::optional<std::string> {
+    if (!b.contains(name) || !b[name].is_string()) return std::nullopt;
+    return b[name].get<std::string>();
+  };
+  auto key = text("key");
+  auto kind = text("kind");
+  auto device = text("deviceClass");
+  if (!key || key->empty() || key->size() > 200) {
+    sendError(r, 400, "INVALID_REQUEST", "缺少 key");
+    return;
+  }
+  if (!kind || (*kind != "remind" && *kind != "pause")) {
+    sendError(r, 400, "INVALID_REQUEST", "kind 应为 \"remind\" 或 \"pause\"");
+    return;
+  }
+  if (!b.contains("distanceCm") || !b["distanceCm"].is_number() || !std::isfinite(b["distanceCm"].get<double>()) ||
+      b["distanceCm"].get<double>() < 0 || b["distanceCm"].get<double>() > 10000) {
+    sendError(r, 400, "INVALID_REQUEST", "distanceCm 应为 0 到 10000 之间的数字");
+    return;
+  }
+  if (!device || (*device != "app" && *device != "pad" && *device != "pc")) {
+    sendError(r, 400, "INVALID_REQUEST", "deviceClass 应为 \"app\"、\"pad\" 或 \"pc\"");
+    return;
+  }
+  auto ticket = store_.ticketByKey(familyId, *key);
+  if (!ticket) {
+    sendError(r, 404, "UNKNOWN_SNAPSHOT", "没有这张抓拍的上传凭证");
+    return;
+  }
+  if (!ticket->usedAt) {
+    sendError(r, 409, "SNAPSHOT_NOT_UPLOADED", "这张抓拍还没有上传");
+    return;
+  }
+  Snapshot s;
+  s.familyId = familyId;
+  s.key = *key;
+  s.kind = *kind;
+  s.distanceCm = b["distanceCm"].get<double>();
+  s.deviceClass = *device;
+  s.storedName = ticket->storedName;
+  s.at = nowMs();
+  if (!store_.addSnapshot(s)) {
+    sendError(r, 409, "ALREADY_REPORTED", "这张抓拍已经报告过了");
+    return;
+  }
+  sendJson(r, 200, {{"ok", true}});
+}
+
+void FamilyService::activity(Request& r, std::int64_t familyId) {
+  auto body = jsonBody(r);
+  if (!body) return;
+  const auto& b = *body;
+  if (!b.contains("action") || !b["action"].is_string() || !activityActions().count(b["action"].get<std::string>())) {
+    sendError(r, 400, "INVALID_REQUEST", "action 不是已知的动作");
+    return;
+  }
+  bool bad = false;
+  auto collectionId = optionalIntegerField(b, "collectionId", bad);
+  auto episodeId = optionalIntegerField(b, "episodeId", bad);
+  if (bad || (collectionId && !store_.collectionBelongsTo(*collectionId, familyId)) ||
+      (episodeId && !store_.episodeForFamily(familyId, *episodeId))) {
+    sendError(r, 400, "INVALID_REQUEST", "collectionId 或 episodeId 不属于这个家庭");
+    return;
+  }
+  const char* client = r.header("X-Client-Type");
+  store_.addActivity(familyId, b["action"].get<std::string>(), collectionId, episodeId, client ? client : "",
+                     nowMs());
+  sendJson(r, 200, {{"ok", true}});
+}
+
+// ---------------------------------------------------------------- storage, media, releases
+
+void FamilyService::upload(Request& r) {
+  std::string body = r.body();
+  auto parsed = parseUploadForm(r.header("Content-Type"), body);
+  if (!parsed.form) {
+    sendError(r, 400, "INVALID_FORM", parsed.error);
+    return;
+  }
+  const UploadForm& form = *parsed.form;
+  if (form.file.size() > kUploadFileLimit) {
+    sendError(r, 413, "PAYLOAD_TOO_LARGE", "图片太大");
+    return;
+  }
+  std::optional<UploadTicket> ticket;
+  if (!form.token.empty() && form.token.size() <= 256) ticket = store_.ticketByTokenHash(sha256Hex(form.token));
+  if (!ticket) {
+    sendError(r, 401, "INVALID_UPLOAD_TOKEN", "上传凭证无效");
+    return;
+  }
+  if (ticket->key != form.key) {
+    sendError(r, 403, "KEY_MISMATCH", "上传凭证与对象键不符");
+    return;
+  }
+  if (ticket->usedAt) {
+    sendError(r, 409, "UPLOAD_TOKEN_USED", "上传凭证已经用过了");
+    return;
+  }
+  std::int64_t now = nowMs();
+  if (ticket->expiresAt <= now) {
+    sendError(r, 401, "UPLOAD_TOKEN_EXPIRED", "上传凭证已过期");
+    return;
+  }
+  if (!looksLikeJpeg(form.file)) {
+    sendError(r, 400, "NOT_A_JPEG", "只接受 JPEG 图片");
+    return;
+  }
+  auto name = safeRelativePath(ticket->storedName);
+  if (!name || name->find('/') != std::string::npos) throw std::runtime_error("stored object name is not plain");
+  std::string target = paths_.uploads + "/" + *name;
+  GErrorOut err;
+  if (!g_file_set_contents_full(target.c_str(), form.file.data(), static_cast<gssize>(form.file.size()),
+                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, err.out()))
+    throw std::runtime_error(std::string("cannot store upload: ") + err.message());
+  if (!store_.useTicket(ticket->id, now)) {
+    g_unlink(target.c_str());
+    sendError(r, 409, "UPLOAD_TOKEN_USED", "上传凭证已经用过了");
+    return;
+  }
+  sendJson(r, 200, {{"key", ticket->key}, {"hash", sha256Hex(form.file)}});
+}
+
+void FamilyService::serveFile(Request& r, const std::string& root, const std::string& rawRelative, bool isPublic) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    soup_message_headers_replace(r.out, "Allow", "GET, HEAD");
+    sendError(r, 405, "METHOD_NOT_ALLOWED", "这个地址只接受 GET 请求");
+    return;
+  }
+  GCharPtr decoded(g_uri_unescape_string(rawRelative.c_str(), nullptr));
+  std::optional<std::string> relative;
+  if (decoded) relative = safeRelativePath(decoded.get());
+  if (!relative) {
+    sendError(r, 400, "INVALID_PATH", "文件路径不合法");
+    return;
+  }
+  auto type = contentTypeForPath(*relative);
+  std::string full = root + "/" + *relative;
+  GStatBuf st;
+  if (!type || g_lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    sendError(r, 404, "NOT_FOUND", "文件不存在");
+    return;
+  }
+  GErrorOut err;
+  GUniquePtr<GMappedFile> mapped(g_mapped_file_new(full.c_str(), FALSE, err.out()));
+  if (!mapped) {
+    sendError(r, 404, "NOT_FOUND", "文件不存在");
+    return;
+  }
+  GUniquePtr<GBytes> bytes(g_mapped_file_get_bytes(mapped.get()));
+  auto size = static_cast<std::int64_t>(g_bytes_get_size(bytes.get()));
+  ByteRange range = parseByteRange(r.header("Range"), size);
+  soup_message_headers_replace(r.out, "Accept-Ranges", "bytes");
+  if (range.kind == ByteRange::Kind::Unsatisfiable) {
+    soup_message_headers_replace(r.out, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+    sendError(r, 416, "RANGE_NOT_SATISFIABLE", "请求的字节范围不合法或超出文件大小");
+    return;
+  }
+  soup_message_headers_replace(r.out, "Cache-Control", isPublic ? "public, max-age=3600" : "private, no-store");
+  soup_message_headers_set_content_type(r.out, type->c_str(), nullptr);
+  SoupMessageBody* out = soup_server_message_get_response_body(r.msg);
+  if (range.kind == ByteRange::Kind::Partial) {
+    soup_message_headers_set_content_range(r.out, range.first, range.last, size);
+    GUniquePtr<GBytes> part(g_bytes_new_from_bytes(bytes.get(), static_cast<gsize>(range.first),
+                                                   static_cast<gsize>(range.last - range.first + 1)));
+    soup_message_body_append_bytes(out, part.get());
+    soup_server_message_set_status(r.msg, 206, nullptr);
+  } else {
+    soup_message_body_append_bytes(out, bytes.get());
+    soup_server_message_set_status(r.msg, 200, nullptr);
+  }
+}
+
+void FamilyService::versions(Request& r) {
+  std::vector<Release> releases;
+  GCharPtr text;
+  char* raw = nullptr;
+  if (g_file_get_contents(paths_.releasesJson.c_str(), &raw, nullptr, nullptr)) {
+    text.reset(raw);
+    releases = parseReleases(text.get());
+  }
+  if (auto it = r.query.find("target"); it != r.query.end()) {
+    nlohmann::json answer = nlohmann::json::object();
+    if (auto rel = mobileRelease(releases, it->second)) answer["release"] = *rel;
+    sendJson(r, 200, answer);
+    return;
+  }
+  sendJson(r, 200, versionsAnswer(releases));
+}
+
+void FamilyService::feed(Request& r, const FeedQuery& q) {
+  std::vector<Release> releases;
+  char* raw = nullptr;
+  if (g_file_get_contents(paths_.releasesJson.c_str(), &raw, nullptr, nullptr)) {
+    GCharPtr text(raw);
+    releases = parseReleases(text.get());
+  }
+  auto answer = feedAnswer(releases, q.target, q.arch, q.version);
+  if (!answer) {
+    soup_message_headers_replace(r.out, "Cache-Control", "no-store");
+    soup_server_message_set_status(r.msg, 204, nullptr);
+    return;
+  }
+  sendJson(r, 200, *answer);
+}
+
+// ---------------------------------------------------------------- parents' page
+
+void FamilyService::parentsPage(Request& r, int status, const std::string& notice, const std::string& error,
+                                std::optional<std::int64_t> errorFamily) {
+  AdminPageData d;
+  d.families = store_.families();
+  d.activity = store_.recentActivity(50);
+  d.snapshots = store_.recentSnapshots(30);
+  d.csrfToken = csrfToken_;
+  d.notice = notice;
+  d.error = error;
+  d.errorFamily = errorFamily;
+  std::string html = renderAdminPage(d);
+  soup_message_headers_replace(r.out, "Cache-Control", "no-store");
+  soup_message_headers_replace(r.out, "Content-Security-Policy",
+                               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
+                               "frame-ancestors 'none'; base-uri 'none'");
+  soup_message_headers_replace(r.out, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(r.out, "Referrer-Policy", "no-referrer");
+  soup_server_message_set_status(r.msg, static_cast<guint>(status), nullptr);
+  soup_server_message_set_response(r.msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+}
+
+void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
+  auto id = parseId(rawId);
+  if (!id || !store_.familyById(*id)) {
+    parentsPage(r, 404, "", "没有这个家庭", std::nullopt);
+    return;
+  }
+  const char* type = r.header("Content-Type");
+  std::string body = r.body();
+  std::map<std::string, std::string> form;
+  if (type && g_ascii_strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0) {
+    GUniquePtr<GHashTable> table(soup_form_decode(body.c_str()));
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, table.get());
+    while (g_hash_table_iter_next(&it, &k, &v)) form[static_cast<const char*>(k)] = static_cast<const char*>(v);
+  }
+  if (!constantTimeEquals(form["csrf"], csrfToken_)) {
+    parentsPage(r, 403, "", "页面已过期，请刷新后再保存", *id);
+    return;
+  }
+  auto parsed = parseFamilyForm(form);
+  if (!parsed.settings) {
+    parentsPage(r, 400, "", parsed.error, *id);
+    return;
+  }
+  {
+    db::Transaction tx(store_.database());
+    if (parsed.newPasscode && !store_.setPasscode(*id, passcodeHash(*parsed.newPasscode), false)) {
+      parentsPage(r, 409, "", "这个口令已被其他家庭使用，请换一个", *id);
+      return;
+    }
+    store_.updateFamilySettings(*id, *parsed.settings);
+    tx.commit();
+  }
+  std::string location = std::string(kParentsPage) + "?saved=" + std::to_string(*id);
+  soup_server_message_set_redirect(r.msg, 303, location.c_str());
+}
+
+void FamilyService::parentsSnapshot(Request& r, const std::string& rawId) {
+  auto id = parseId(rawId);
+  std::optional<Snapshot> s;
+  if (id) s = store_.snapshotById(*id);
+  if (!s) {
+    sendError(r, 404, "NOT_FOUND", "没有这张抓拍");
+    return;
+  }
+  serveFile(r, paths_.uploads, s->storedName, false);
+}
+
+} // namespace fs

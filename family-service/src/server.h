@@ -1,0 +1,113 @@
+// The family service over HTTP (libsoup's SoupServer): the kids' API, the
+// object-storage stand-in, media files, the versions endpoint and update
+// feed, and the parents' page. Runs on the thread of the default main context.
+#pragma once
+
+#include "glib_extra.h"
+#include "http_rules.h"
+#include "settings.h"
+#include "signing.h"
+#include "store.h"
+#include "throttle.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace fs {
+
+struct DataPaths {
+  std::string root;
+  std::string database;      // root/family.db
+  std::string media;         // root/media: served under /media/
+  std::string uploads;       // root/uploads: snapshots, never served directly
+  std::string releases;      // root/releases: packages served under /releases/
+  std::string releasesJson;  // root/releases.json
+  std::string secretKey;     // root/secret.key
+  static DataPaths under(const std::string& root);
+};
+
+struct ServiceOptions {
+  std::int64_t tokenTtlMs = 30LL * 24 * 3600 * 1000;
+  std::int64_t uploadTtlMs = 3600LL * 1000;
+};
+
+inline constexpr std::size_t kJsonBodyLimit = 16 * 1024;
+inline constexpr std::size_t kUploadFileLimit = 2 * 1024 * 1024;
+inline constexpr std::size_t kUploadBodyLimit = kUploadFileLimit + 16 * 1024;
+
+inline constexpr const char* kUploadPath = "/storage/upload";
+inline constexpr const char* kParentsPage = "/admin/parent/families";
+
+std::int64_t nowMs();
+
+class FamilyService {
+public:
+  FamilyService(Settings settings, DataPaths paths, Store& store, std::string passcodeKey, ServiceOptions options);
+  FamilyService(const FamilyService&) = delete;
+  ~FamilyService();
+
+  // Binds the listening socket; false with a message on failure.
+  bool listen(const ListenAddress& address, std::string& error);
+  std::string passcodeHash(const std::string& passcode) const { return keyedHashHex(passcode, passcodeKey_); }
+
+private:
+  struct Request;
+
+  static void onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
+  static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
+  static gboolean onParentAuth(SoupAuthDomain*, SoupServerMessage*, const char* user, const char* password,
+                               gpointer self);
+
+  void early(SoupServerMessage* msg);
+  void handle(Request& r);
+  void route(Request& r);
+
+  // Kids' API
+  bool checkSigned(Request& r);
+  std::optional<std::int64_t> authorise(Request& r);
+  std::optional<nlohmann::json> jsonBody(Request& r);
+  void time(Request& r);
+  void verify(Request& r);
+  void family(Request& r, std::int64_t familyId);
+  void collections(Request& r, std::int64_t familyId);
+  void collection(Request& r, std::int64_t familyId, const std::string& rawSlug);
+  void episodePlay(Request& r, std::int64_t familyId, const std::string& rawId);
+  void snapshotSign(Request& r, std::int64_t familyId);
+  void snapshotReport(Request& r, std::int64_t familyId);
+  void activity(Request& r, std::int64_t familyId);
+
+  // Storage, media, releases
+  void upload(Request& r);
+  void serveFile(Request& r, const std::string& root, const std::string& rawRelative, bool isPublic);
+  void versions(Request& r);
+  void feed(Request& r, const FeedQuery& q);
+
+  // Parents' page
+  void parentsPage(Request& r, int status, const std::string& notice, const std::string& error,
+                   std::optional<std::int64_t> errorFamily);
+  void parentsUpdate(Request& r, const std::string& rawId);
+  void parentsSnapshot(Request& r, const std::string& rawId);
+
+  void sendJson(Request& r, unsigned status, const nlohmann::json& body);
+  void sendError(Request& r, unsigned status, const std::string& code, const std::string& message);
+  void addCors(Request& r);
+
+  Settings settings_;
+  DataPaths paths_;
+  Store& store_;
+  std::string passcodeKey_;
+  ServiceOptions options_;
+  std::string mediaBase_;
+  std::string uploadUrl_;
+  std::string csrfToken_;
+  std::optional<FeedRoute> feedRoute_;
+  NonceMemory nonces_;
+  AttemptThrottle throttle_;
+  GRef<SoupServer> server_;
+  GRef<SoupAuthDomain> parentAuth_;
+};
+
+} // namespace fs

@@ -1,0 +1,70 @@
+// Request signing: the four signature headers, the timestamp window and
+// the nonce memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <queue>
+#include <unordered_set>
+#include <vector>
+
+namespace fs {
+
+// SHA-256 of the bytes, as 64 lowercase hexadecimal digits.
+std::string sha256Hex(std::string_view data);
+
+// Random bytes as lowercase hex (2 * bytes digits).
+std::string randomHex(std::size_t bytes);
+
+// Keyed BLAKE2b of the text, hex. Used for passcodes: they must be found by
+// value, so they are stored under a keyed hash whose key (the data
+// directory's secret) is not in the database.
+std::string keyedHashHex(std::string_view text, std::string_view key);
+
+// Constant-time equality of two texts (lengths are not secret).
+bool constantTimeEquals(std::string_view a, std::string_view b);
+
+struct SignatureHeaders {
+  std::string clientType;  // "X-Client-Type"
+  std::string timestamp;   // "X-Timestamp"
+  std::string nonce;       // "X-Nonce"
+  std::string sign;        // "X-Sign"
+};
+
+enum class SignatureCheck {
+  Ok,
+  Malformed,         // a header is missing, too long or has characters outside the allowed set
+  BadSignature,      // "X-Sign" does not match
+  Expired,           // timestamp outside the accepted window
+};
+
+inline constexpr std::int64_t kSignatureWindowMs = 300'000;
+
+// client type | timestamp | nonce | constant
+std::string signedText(const SignatureHeaders& h, std::string_view constant);
+
+// Checks shape, signature and window (not the nonce, see NonceMemory).
+SignatureCheck checkSignature(const SignatureHeaders& h, std::string_view constant,
+                              std::int64_t nowMs, std::int64_t windowMs = kSignatureWindowMs);
+
+// Remembers nonces until their timestamp has left the window, so that a
+// request cannot be replayed while it would still be accepted.
+class NonceMemory {
+public:
+  explicit NonceMemory(std::int64_t windowMs = kSignatureWindowMs) : windowMs_(windowMs) {}
+  // True when the nonce is new (and records it); false when it was seen.
+  bool remember(const std::string& nonce, std::int64_t timestampMs, std::int64_t nowMs);
+  std::size_t size() const { return seen_.size(); }
+
+private:
+  void forgetExpired(std::int64_t nowMs);
+  std::int64_t windowMs_;
+  std::unordered_set<std::string> seen_;
+  using Entry = std::pair<std::int64_t, std::string>;  // (forget at, nonce)
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> order_;
+};
+
+} // namespace fs
