@@ -67,8 +67,8 @@ LocalFileDecision resolve_local_file(std::string_view uri, const LocalFileScope&
   std::string_view raw = uri;
   if (auto scheme = raw.find("://"); scheme != std::string_view::npos) {
     raw.remove_prefix(scheme + 3);
-    const auto slash = raw.find('/');
-    if (slash == std::string_view::npos) return refuse("no path");
+    const auto slash = raw.find_first_of("/?#");
+    if (slash == std::string_view::npos || raw[slash] != '/') return refuse("no path");
     raw.remove_prefix(slash);
   }
   if (auto end = raw.find_first_of("?#"); end != std::string_view::npos) raw = raw.substr(0, end);

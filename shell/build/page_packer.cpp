@@ -209,6 +209,7 @@ std::string emit_table(const PackedPage& page) {
     out += "};\n";
   }
   out +=
+      "static_assert(std::ranges::is_sorted(entries, {}, &AssetEntry::path));\n"
       "\nconstexpr AssetTable table{entries, script_hashes};\n\n"
       "} // namespace\n\n"
       "const AssetTable& packed_assets() { return table; }\n\n"
