@@ -99,7 +99,7 @@ export function playChime() {
 }
 
 // The first press anywhere unlocks the chime context, so that a later
-// fallback chime is allowed to sound.
+// fallback chime is allowed to sound. Only the shell can ever need the chime.
 function unlockChime() {
   window.removeEventListener('pointerdown', unlockChime, true)
   try {
@@ -109,4 +109,4 @@ function unlockChime() {
     // ignored
   }
 }
-if (typeof window !== 'undefined') window.addEventListener('pointerdown', unlockChime, true)
+if (IN_SHELL) window.addEventListener('pointerdown', unlockChime, true)

@@ -3,11 +3,19 @@ import { installFakeAudio } from './fakeAudio.testutil.js'
 
 // The speech module decides at load whether it runs inside the shell, so each
 // test loads a fresh copy after setting up (or not) the shell's bridge object.
+// Window listeners that a loaded copy registers are removed after each test.
+let moduleListeners = []
 async function loadSpeech(bridge) {
   vi.resetModules()
   if (bridge) window.__SHELL_BRIDGE__ = bridge
   else delete window.__SHELL_BRIDGE__
-  return import('./speech.js')
+  const add = vi.spyOn(window, 'addEventListener')
+  try {
+    return await import('./speech.js')
+  } finally {
+    moduleListeners.push(...add.mock.calls)
+    add.mockRestore()
+  }
 }
 
 const flush = () => new Promise((r) => setTimeout(r, 0))
@@ -19,6 +27,8 @@ beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 afterEach(() => {
+  for (const args of moduleListeners) window.removeEventListener(...args)
+  moduleListeners = []
   audio.restore()
   delete window.__SHELL_BRIDGE__
   vi.useRealTimers()
@@ -32,6 +42,7 @@ describe('speak outside the shell', () => {
     stopSpeaking()
     await flush()
     expect(fetchSpy).not.toHaveBeenCalled()
+    window.dispatchEvent(new PointerEvent('pointerdown'))
     expect(audio.contexts).toHaveLength(0)
     expect(audio.oscillators).toHaveLength(0)
   })
@@ -103,6 +114,14 @@ describe('speak inside the shell', () => {
     ])
     expect(first.output.output).toBe(audio.contexts[0].destination)
     expect(audio.contexts[0].resumed).toBeGreaterThan(0)
+  })
+
+  it('creates and resumes the chime context on the first press only', async () => {
+    await loadSpeech({ invoke: vi.fn() })
+    window.dispatchEvent(new PointerEvent('pointerdown'))
+    window.dispatchEvent(new PointerEvent('pointerdown'))
+    expect(audio.contexts).toHaveLength(1)
+    expect(audio.contexts[0].resumed).toBe(1)
   })
 
   it('stopSpeaking asks the shell and ignores its errors', async () => {
