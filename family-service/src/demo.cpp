@@ -229,19 +229,20 @@ private:
 };
 
 std::string videoSource(int variant, double seconds) {
+  // Cheap generated pictures: the demo must be made in seconds on two cores.
   std::string d = std::to_string(seconds);
   switch (variant % 5) {
-    case 0: return "testsrc2=size=480x270:rate=15:duration=" + d;
-    case 1: return "mandelbrot=size=480x270:rate=15,trim=duration=" + d;
-    case 2: return "life=size=480x270:rate=15:mold=10:life_color=#F7C97A:death_color=#20344E,trim=duration=" + d;
-    case 3: return "cellauto=size=480x270:rate=15:rule=18,format=yuv420p,hue=H=2*PI*t/3,trim=duration=" + d;
-    default: return "testsrc=size=480x270:rate=15,hue=s=0.6,trim=duration=" + d;
+    case 0: return "testsrc2=size=320x180:rate=15:duration=" + d;
+    case 1: return "smptebars=size=320x180:rate=15:duration=" + d;
+    case 2: return "cellauto=size=320x180:rate=15:rule=18,format=yuv420p,trim=duration=" + d;
+    case 3: return "gradients=size=320x180:rate=15:speed=0.05:duration=" + d;
+    default: return "testsrc=size=320x180:rate=15:duration=" + d;
   }
 }
 
 std::string drawLabel(const std::string& text) {
   return "drawtext=font=" + std::string(kFont) + ":text=" + text +
-         ":fontsize=36:fontcolor=white:box=1:boxcolor=0x20344E@0.6:boxborderw=8:x=(w-text_w)/2:y=h-text_h-20";
+         ":fontsize=28:fontcolor=white:box=1:boxcolor=0x20344E@0.6:boxborderw=8:x=(w-text_w)/2:y=h-text_h-20";
 }
 
 // A little tune: one decaying sine per note.
@@ -364,8 +365,8 @@ bool ensureDemoContent(Store& store, const DataPaths& paths,
 
   // Video and audio (ffmpeg): short and small.
   FfmpegJobs jobs(ffmpegPath.get());
-  const double clip = 6.0;
-  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-pix_fmt", "yuv420p",
+  const double clip = 5.0;
+  const std::vector<std::string> h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "30", "-pix_fmt", "yuv420p",
                                          "-g", "30", "-c:a", "aac", "-b:a", "48k", "-ac", "1"};
   auto mp4 = [&](int variant, const std::string& label, double tone, const std::string& out) {
     std::vector<std::string> a = {"-f", "lavfi", "-i", videoSource(variant, clip) + "," + drawLabel(label),

@@ -1,0 +1,61 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+using namespace fs;
+
+namespace {
+std::string valid() {
+  return "# comment\n\n"
+         "PAVOLI_SERVICE_BASE_URL=http://127.0.0.1:8787/\n"
+         "PAVOLI_SIGNING_CONSTANT=" + std::string(64, 'f') + "\n"
+         "PAVOLI_PARENT_PASSWORD=0123456789ab\n"
+         "PAVOLI_API_HOST=127.0.0.1:8787\n"
+         "PAVOLI_MEDIA_HOST=127.0.0.1:8787\n"
+         "PAVOLI_STORAGE_UPLOAD_HOST=127.0.0.1:8787\r\n"
+         "PAVOLI_UPDATE_FEED_URL=http://127.0.0.1:8787/api/update/{{target}}\n"
+         "PAVOLI_UPDATE_PUBKEY=\n";
+}
+std::string replaced(const std::string& key, const std::string& line) {
+  std::string t = valid();
+  auto pos = t.find(key + "=");
+  auto end = t.find('\n', pos);
+  return t.replace(pos, end - pos, line);
+}
+} // namespace
+
+TEST(Settings, ReadsTheDeploymentFile) {
+  auto r = parseSettings(valid());
+  ASSERT_TRUE(r.settings) << r.error;
+  EXPECT_EQ(r.settings->serviceBaseUrl, "http://127.0.0.1:8787");  // trailing "/" dropped
+  EXPECT_EQ(r.settings->storageUploadHost, "127.0.0.1:8787");     // CR of a CRLF line dropped
+  EXPECT_EQ(r.settings->updateFeedUrl, "http://127.0.0.1:8787/api/update/{{target}}");
+  EXPECT_EQ(hostUrl("127.0.0.1:8787"), "http://127.0.0.1:8787");
+  EXPECT_EQ(hostUrl("https://media.example/"), "https://media.example");
+}
+
+TEST(Settings, RefusesBadFilesWithAReason) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"garbage line", valid() + "this is not a setting\n", "line 11"},
+      {"lower-case key", valid() + "pavoli_x=1\n", "line 11"},
+      {"missing constant", replaced("PAVOLI_SIGNING_CONSTANT", "# gone"), "PAVOLI_SIGNING_CONSTANT is missing"},
+      {"short constant", replaced("PAVOLI_SIGNING_CONSTANT", "PAVOLI_SIGNING_CONSTANT=abc"), "64 lowercase"},
+      {"upper-case constant", replaced("PAVOLI_SIGNING_CONSTANT", "PAVOLI_SIGNING_CONSTANT=" + std::string(64, 'F')), "64 lowercase"},
+      {"empty password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD="), "PAVOLI_PARENT_PASSWORD is missing"},
+      {"short password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD=abc"), "at least 8"},
+      {"base URL not http", replaced("PAVOLI_SERVICE_BASE_URL", "PAVOLI_SERVICE_BASE_URL=ftp://x"), "http(s)"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseSettings(c.text);
+    EXPECT_FALSE(r.settings) << c.what;
+    EXPECT_NE(r.error.find(c.mentions), std::string::npos) << c.what << ": " << r.error;
+  }
+  auto missing = loadSettingsFile("/nonexistent/deployment.env");
+  EXPECT_FALSE(missing.settings);
+  EXPECT_NE(missing.error.find("/nonexistent/deployment.env"), std::string::npos);
+}

@@ -1,0 +1,81 @@
+#include "signing.h"
+
+#include <gtest/gtest.h>
+
+using namespace fs;
+
+namespace {
+const std::string kConstant(64, 'a');
+
+SignatureHeaders signedHeaders(std::int64_t ts, const std::string& nonce = "n1") {
+  SignatureHeaders h{"linux", std::to_string(ts), nonce, ""};
+  h.sign = sha256Hex(signedText(h, kConstant));
+  return h;
+}
+} // namespace
+
+TEST(Signing, Sha256HexMatchesTheStandardVector) {
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Signing, SignedTextJoinsFourPartsWithBars) {
+  SignatureHeaders h{"web", "1700000000000", "1700000000000abc", ""};
+  EXPECT_EQ(signedText(h, "k"), "web|1700000000000|1700000000000abc|k");
+}
+
+TEST(Signing, ChecksSignatureShapeAndWindow) {
+  const std::int64_t now = 1'700'000'000'000;
+  auto ok = signedHeaders(now);
+  EXPECT_EQ(checkSignature(ok, kConstant, now), SignatureCheck::Ok);
+
+  auto upper = ok;
+  for (auto& c : upper.sign) c = static_cast<char>(toupper(c));
+  EXPECT_EQ(checkSignature(upper, kConstant, now), SignatureCheck::Ok);
+
+  auto wrongConstant = ok;
+  EXPECT_EQ(checkSignature(wrongConstant, std::string(64, 'b'), now), SignatureCheck::BadSignature);
+
+  auto tampered = ok;
+  tampered.clientType = "web";  // signed as "linux"
+  EXPECT_EQ(checkSignature(tampered, kConstant, now), SignatureCheck::BadSignature);
+
+  // The window is inclusive of ±300 s and refuses beyond it on both sides.
+  EXPECT_EQ(checkSignature(signedHeaders(now - 300'000), kConstant, now), SignatureCheck::Ok);
+  EXPECT_EQ(checkSignature(signedHeaders(now + 300'000), kConstant, now), SignatureCheck::Ok);
+  EXPECT_EQ(checkSignature(signedHeaders(now - 300'001), kConstant, now), SignatureCheck::Expired);
+  EXPECT_EQ(checkSignature(signedHeaders(now + 600'000), kConstant, now), SignatureCheck::Expired);
+
+  struct Case {
+    const char* what;
+    SignatureHeaders h;
+  };
+  const Case malformed[] = {
+      {"empty client type", {"", "1", "n", std::string(64, '0')}},
+      {"bar in nonce", {"web", "1", "a|b", std::string(64, '0')}},
+      {"timestamp with letters", {"web", "12x", "n", std::string(64, '0')}},
+      {"negative timestamp", {"web", "-5", "n", std::string(64, '0')}},
+      {"short sign", {"web", "1", "n", "abc"}},
+      {"long nonce", {"web", "1", std::string(65, 'n'), std::string(64, '0')}},
+  };
+  for (const auto& c : malformed) EXPECT_EQ(checkSignature(c.h, kConstant, now), SignatureCheck::Malformed) << c.what;
+}
+
+TEST(Signing, NonceMemoryRefusesReplaysUntilTheWindowHasPassed) {
+  NonceMemory nonces(1000);
+  EXPECT_TRUE(nonces.remember("a", 100, 100));
+  EXPECT_FALSE(nonces.remember("a", 100, 500));
+  EXPECT_TRUE(nonces.remember("b", 100, 500));
+  // After the timestamp has left the window, the request would be refused as
+  // expired anyway, so the nonce is forgotten.
+  EXPECT_TRUE(nonces.remember("c", 2000, 2000));
+  EXPECT_EQ(nonces.size(), 1u);
+  EXPECT_TRUE(nonces.remember("a", 2000, 2001));
+}
+
+TEST(Signing, KeyedHashDependsOnTheKey) {
+  EXPECT_EQ(keyedHashHex("123456", "key-one"), keyedHashHex("123456", "key-one"));
+  EXPECT_NE(keyedHashHex("123456", "key-one"), keyedHashHex("123456", "key-two"));
+  EXPECT_NE(keyedHashHex("123456", "key-one"), sha256Hex("123456"));
+  EXPECT_EQ(randomHex(32).size(), 64u);
+  EXPECT_NE(randomHex(32), randomHex(32));
+}
