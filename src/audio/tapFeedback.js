@@ -21,7 +21,7 @@ export function jiggle(el) {
   const previous = pendingJiggles.get(el)
   if (previous) previous()
   el.classList.remove(JIGGLE_CLASS)
-  void el.offsetWidth // force a layout so the animation starts over
+  el.getBoundingClientRect() // force a layout so the animation starts over (HTML or SVG)
   el.classList.add(JIGGLE_CLASS)
   let timer = 0
   const done = () => {
