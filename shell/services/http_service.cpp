@@ -1,7 +1,309 @@
+#include "services/http_service.h"
+
+#include "app/context.h"
+#include "app/glib_ptr.h"
 #include "app/service_registry.h"
+#include "bridge/command.h"
+#include "services/cookie_store.h"
+#include "services/http_rules.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <memory>
+#include <mutex>
 
 namespace shell {
 
-HostService http_service() { return HostService{"http", {}, {}}; }
+namespace {
+
+using bridge::CommandError;
+using bridge::Invocation;
+using bridge::Reply;
+using bridge::ResourceId;
+using namespace shell::http;
+
+// The first read waits for what the network delivers; what else has already
+// arrived is added without waiting, up to the chunk limit.
+constexpr std::size_t read_size = 256 * 1024;
+constexpr std::size_t max_chunk = 4 * 1024 * 1024;
+
+struct HttpService {
+  GRef<SoupSession> session;
+  std::unique_ptr<CookieStore> cookies;
+  std::string user_agent;
+};
+
+HttpService*& service() {
+  static HttpService* s = nullptr;  // created by the start-up hook, never destroyed
+  return s;
+}
+
+HttpService& running_service() {
+  if (!service()) throw CommandError("the HTTP service is not running");
+  return *service();
+}
+
+GBytes* bytes_from(std::string data) {
+  auto* owned = new std::string(std::move(data));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+}
+
+class PendingRequest final : public bridge::Resource {
+public:
+  GRef<SoupMessage> message;  // http and https
+  std::optional<DataUrl> data;  // data:
+  std::string url;
+  std::optional<std::int64_t> connect_timeout_ms;
+  GRef<GCancellable> cancellable = adopt_gref(g_cancellable_new());
+  std::atomic<bool> sent{false};
+
+  void close() override { g_cancellable_cancel(cancellable.get()); }
+};
+
+class ResponseBody final : public bridge::Resource {
+public:
+  GRef<GInputStream> stream;
+  GRef<SoupMessage> message;  // keeps the exchange alive while its body is read
+  GRef<GCancellable> cancellable;
+  std::mutex reading;  // one read at a time
+
+  void close() override { g_cancellable_cancel(cancellable.get()); }
+};
+
+// ---- http.fetch -----------------------------------------------------------
+
+struct RedirectLimit {
+  std::int64_t max;
+  std::int64_t followed = 0;
+};
+
+void on_got_headers(SoupMessage* message, gpointer data) {
+  auto* limit = static_cast<RedirectLimit*>(data);
+  if (!SOUP_STATUS_IS_REDIRECTION(soup_message_get_status(message))) return;
+  if (!soup_message_headers_get_one(soup_message_get_response_headers(message), "Location")) return;
+  if (limit->followed >= limit->max) soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+  else ++limit->followed;
+}
+
+Reply http_fetch(Invocation& call) {
+  HttpService& http = running_service();
+  RequestDescription d = parse_request_description(bridge::required_arg(call, "clientConfig"));
+  auto request = std::make_shared<PendingRequest>();
+  request->url = d.url;
+  const std::string scheme = scheme_of(d.url);
+  if (scheme == "data") {
+    request->data = decode_data_url(d.url);
+  } else if (scheme == "http" || scheme == "https") {
+    if (!bridge::scope_allows(call.scope, d.url)) throw CommandError(scope_refusal(d.url));
+    GErrorOut error;
+    GUniquePtr<GUri> uri(g_uri_parse(d.url.c_str(), static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS), error.out()));
+    if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get()))
+      throw CommandError("invalid url: " + d.url);
+    request->message = adopt_gref(soup_message_new_from_uri(d.method.c_str(), uri.get()));
+    SoupMessage* message = request->message.get();
+    SoupMessageHeaders* headers = soup_message_get_request_headers(message);
+    for (const auto& [name, value] : complete_headers(d.method, std::move(d.headers), d.data.has_value(),
+                                                      http.user_agent, call.page_origin))
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (d.data) {
+      GUniquePtr<GBytes> body(bytes_from(std::move(*d.data)));
+      soup_message_set_request_body_from_bytes(message, nullptr, body.get());
+    }
+    if (d.max_redirections) {
+      if (*d.max_redirections == 0) soup_message_add_flags(message, SOUP_MESSAGE_NO_REDIRECT);
+      else
+        g_signal_connect_data(message, "got-headers", G_CALLBACK(on_got_headers),
+                              new RedirectLimit{*d.max_redirections},
+                              [](gpointer p, GClosure*) { delete static_cast<RedirectLimit*>(p); },
+                              GConnectFlags(0));
+    }
+    request->connect_timeout_ms = d.connect_timeout_ms;
+  } else {
+    throw CommandError("unsupported URL scheme: " + (scheme.empty() ? d.url : scheme));
+  }
+  const ResourceId rid = call.resources->add(request);
+  if (rid == 0) throw CommandError("the page has gone away");
+  return Reply::of_json(rid);
+}
+
+// ---- http.send -------------------------------------------------------------
+
+// Cancels a request whose response head has not arrived in time.
+struct ConnectTimer {
+  GRef<GCancellable> cancellable;
+  std::atomic<bool> fired{false};
+};
+
+class ConnectTimeout {
+public:
+  ConnectTimeout(std::optional<std::int64_t> ms, GCancellable* cancellable) {
+    if (!ms) return;
+    auto* timer = new std::shared_ptr<ConnectTimer>(std::make_shared<ConnectTimer>());
+    (*timer)->cancellable = retain_gref(cancellable);
+    timer_ = *timer;
+    source_ = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(*ms, G_MAXUINT)));
+    g_source_set_callback(
+        source_,
+        +[](gpointer data) -> gboolean {
+          auto& t = *static_cast<std::shared_ptr<ConnectTimer>*>(data);
+          t->fired = true;
+          g_cancellable_cancel(t->cancellable.get());
+          return G_SOURCE_REMOVE;
+        },
+        timer, +[](gpointer data) { delete static_cast<std::shared_ptr<ConnectTimer>*>(data); });
+    g_source_attach(source_, nullptr);
+  }
+  ConnectTimeout(const ConnectTimeout&) = delete;
+  ~ConnectTimeout() {
+    if (source_) {
+      g_source_destroy(source_);
+      g_source_unref(source_);
+    }
+  }
+  bool fired() const { return timer_ && timer_->fired; }
+
+private:
+  GSource* source_ = nullptr;
+  std::shared_ptr<ConnectTimer> timer_;
+};
+
+nlohmann::json header_list(SoupMessageHeaders* headers) {
+  nlohmann::json list = nlohmann::json::array();
+  soup_message_headers_foreach(
+      headers,
+      +[](const char* name, const char* value, gpointer data) {
+        static_cast<nlohmann::json*>(data)->push_back(nlohmann::json::array({name, value}));
+      },
+      &list);
+  return list;
+}
+
+Reply http_send(Invocation& call) {
+  HttpService& http = running_service();
+  const ResourceId rid = bridge::rid_arg(call);
+  auto request = call.resources->get_as<PendingRequest>(rid);
+  if (!request) throw CommandError("no pending request with handle " + std::to_string(rid));
+  if (request->sent.exchange(true)) throw CommandError("the request was already sent");
+
+  auto body = std::make_shared<ResponseBody>();
+  body->cancellable = request->cancellable;
+  nlohmann::json head;
+  if (request->data) {
+    GUniquePtr<GBytes> bytes(bytes_from(std::move(request->data->body)));
+    body->stream = adopt_gref(g_memory_input_stream_new_from_bytes(bytes.get()));
+    head = {{"status", 200},
+            {"statusText", "OK"},
+            {"url", request->url},
+            {"headers", nlohmann::json::array({nlohmann::json::array({"Content-Type", request->data->media_type})})}};
+  } else {
+    SoupMessage* message = request->message.get();
+    GErrorOut error;
+    GInputStream* stream = nullptr;
+    bool timed_out = false;
+    {
+      ConnectTimeout timeout(request->connect_timeout_ms, request->cancellable.get());
+      stream = soup_session_send(http.session.get(), message, request->cancellable.get(), error.out());
+      timed_out = timeout.fired();
+    }
+    body->stream = adopt_gref(stream);
+    if (!stream) {
+      call.resources->take(rid);
+      throw CommandError(timed_out ? "connection timed out" : error.message());
+    }
+    body->message = request->message;
+    GUniquePtr<char> final_url(g_uri_to_string(soup_message_get_uri(message)));
+    const char* reason = soup_message_get_reason_phrase(message);
+    head = {{"status", static_cast<int>(soup_message_get_status(message))},
+            {"statusText", reason ? reason : ""},
+            {"url", final_url ? final_url.get() : request->url},
+            {"headers", header_list(soup_message_get_response_headers(message))}};
+  }
+  // A cancel that came in while the head was on its way has already removed the handle.
+  if (!call.resources->take(rid)) throw CommandError("Operation was cancelled");
+  const ResourceId body_rid = call.resources->add(body);
+  if (body_rid == 0) throw CommandError("the page has gone away");
+  head["rid"] = body_rid;
+  return Reply::of_json(std::move(head));
+}
+
+// ---- http.readBody -----------------------------------------------------------
+
+Reply http_read_body(Invocation& call) {
+  const ResourceId rid = bridge::rid_arg(call);
+  auto body = call.resources->get_as<ResponseBody>(rid);
+  if (!body) throw CommandError("no response body with handle " + std::to_string(rid));
+  std::lock_guard lock(body->reading);
+
+  std::string chunk(read_size, '\0');
+  GErrorOut error;
+  const gssize n = g_input_stream_read(body->stream.get(), chunk.data(), chunk.size(), body->cancellable.get(),
+                                       error.out());
+  if (n < 0) {
+    call.resources->take(rid);
+    throw CommandError(error.message());
+  }
+  if (n == 0) {
+    call.resources->take(rid);
+    return Reply::of_bytes(body_chunk({}, true));
+  }
+  chunk.resize(static_cast<std::size_t>(n));
+  GInputStream* stream = body->stream.get();
+  if (G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
+    while (chunk.size() < max_chunk) {
+      const std::size_t had = chunk.size();
+      chunk.resize(std::min(had + read_size, max_chunk));
+      const gssize more = g_pollable_input_stream_read_nonblocking(
+          G_POLLABLE_INPUT_STREAM(stream), chunk.data() + had, chunk.size() - had, body->cancellable.get(), nullptr);
+      // Nothing more yet, the end, or an error: the next read reports it.
+      if (more <= 0) {
+        chunk.resize(had);
+        break;
+      }
+      chunk.resize(had + static_cast<std::size_t>(more));
+    }
+  }
+  return Reply::of_bytes(body_chunk(std::move(chunk), false));
+}
+
+Reply http_release(Invocation& call) {
+  call.resources->close(bridge::rid_arg(call));
+  return Reply::none();
+}
+
+void start_http_service(const ShellContext& context) {
+  auto* http = new HttpService;
+  http->cookies = std::make_unique<CookieStore>(context.paths.app_cache / ".cookies");
+  // Generous connection limits: a synchronous send waiting for a free
+  // connection would hold a worker thread that a body read may need.
+  http->session = adopt_gref(soup_session_new_with_options("max-conns", 1024, "max-conns-per-host", 256, nullptr));
+  soup_session_add_feature(http->session.get(), SOUP_SESSION_FEATURE(http->cookies->jar()));
+  http->user_agent = service_user_agent(context.identity.version);
+  service() = http;
+  std::atexit(wait_for_cookie_writes);
+
+  using bridge::register_command;
+  register_command({"http.fetch", http_fetch});
+  register_command({"http.send", http_send});
+  register_command({"http.readBody", http_read_body, bridge::RunOn::worker, G_PRIORITY_HIGH});
+  register_command({"http.cancel", http_release, bridge::RunOn::worker, G_PRIORITY_HIGH});
+  register_command({"http.cancelBody", http_release, bridge::RunOn::worker, G_PRIORITY_HIGH});
+}
+
+} // namespace
+
+namespace http {
+
+void wait_for_cookie_writes() {
+  if (HttpService* s = service()) s->cookies->wait_for_writes(std::chrono::seconds(10));
+}
+
+} // namespace http
+
+HostService http_service() { return HostService{"http", start_http_service, {}}; }
 
 } // namespace shell

@@ -1,0 +1,166 @@
+// The page side of the command bridge. The shell injects this before any page
+// script and puts this run's invoke key in place of the placeholder below.
+(function () {
+  'use strict'
+  if (window.__SHELL_BRIDGE__) return
+
+  const KEY = '__PAVOLI_INVOKE_KEY__'
+  const ENDPOINT = 'pavoli-ipc://localhost/'
+  const HANDLER = 'pavoliBridge'
+  const POLL_MS = 50
+
+  const callbacks = new Map()
+  const waiting = []
+  let pollTimer = 0
+  let viaMessages = false
+
+  function newId() {
+    const word = new Uint32Array(1)
+    do crypto.getRandomValues(word)
+    while (word[0] === 0 || callbacks.has(word[0]))
+    return word[0]
+  }
+
+  function registerCallback(fn, once) {
+    const id = newId()
+    callbacks.set(id, once ? (value) => { callbacks.delete(id); return fn(value) } : fn)
+    return id
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id)
+  }
+
+  function runCallback(id, value) {
+    const fn = callbacks.get(id)
+    if (!fn) {
+      console.warn('[bridge] a result for callback ' + id + ' arrived after it was forgotten; dropped')
+      return
+    }
+    fn(value)
+  }
+
+  function messageHandler() {
+    const handlers = window.webkit && window.webkit.messageHandlers
+    return handlers ? handlers[HANDLER] : undefined
+  }
+
+  function transportReady() {
+    return typeof fetch === 'function' && messageHandler() !== undefined
+  }
+
+  function isBytes(args) {
+    return args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+  }
+
+  function asUint8(args) {
+    return args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength)
+  }
+
+  function errorText(e) {
+    return e && e.message ? e.message : String(e)
+  }
+
+  // One call over the bridge scheme: POST, the command as the path.
+  function sendOverScheme(call) {
+    const raw = isBytes(call.args)
+    const headers = {
+      'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+      'Pavoli-Invoke-Key': KEY,
+      'Pavoli-Callback': String(call.ok),
+      'Pavoli-Error': String(call.err),
+    }
+    fetch(ENDPOINT + encodeURIComponent(call.cmd), {
+      method: 'POST',
+      body: raw ? asUint8(call.args) : JSON.stringify(call.args),
+      headers,
+    }).then(
+      (response) => {
+        const id = Number(response.headers.get('Pavoli-Callback'))
+        const type = (response.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase()
+        const body =
+          type === 'application/json' ? response.json() : type === 'text/plain' ? response.text() : response.arrayBuffer()
+        return body.then(
+          (value) => runCallback(id === call.ok || id === call.err ? id : call.err, id === call.ok || id === call.err ? value : 'the shell answered an unknown callback'),
+          (e) => runCallback(call.err, 'unreadable answer from the shell: ' + errorText(e)),
+        )
+      },
+      () => {
+        // The engine refused the bridge scheme: use script messages from now on.
+        if (!viaMessages) console.warn('[bridge] the bridge scheme failed; switching to script messages')
+        viaMessages = true
+        sendOverMessage(call)
+      },
+    )
+  }
+
+  // One call over the reply-capable script-message channel.
+  function sendOverMessage(call) {
+    const raw = isBytes(call.args)
+    const message = JSON.stringify({
+      key: KEY,
+      cmd: call.cmd,
+      args: raw ? Array.from(asUint8(call.args)) : call.args,
+      raw,
+      ok: call.ok,
+      err: call.err,
+    })
+    let sent
+    try {
+      sent = messageHandler().postMessage(message)
+    } catch (e) {
+      runCallback(call.err, errorText(e))
+      return
+    }
+    Promise.resolve(sent).then(
+      (reply) => {
+        let value = reply.body
+        if (reply.type === 'json') value = JSON.parse(reply.body)
+        else if (reply.type === 'bytes') value = new Uint8Array(reply.body).buffer
+        runCallback(reply.callback, value)
+      },
+      (e) => runCallback(call.err, errorText(e)),
+    )
+  }
+
+  function send(call) {
+    if (viaMessages) sendOverMessage(call)
+    else sendOverScheme(call)
+  }
+
+  function flushWhenReady() {
+    pollTimer = 0
+    if (!transportReady()) {
+      pollTimer = setTimeout(flushWhenReady, POLL_MS)
+      return
+    }
+    while (waiting.length) send(waiting.shift())
+  }
+
+  function invoke(cmd, args = {}, options) {
+    void options
+    return new Promise((resolve, reject) => {
+      let ok = 0
+      let err = 0
+      ok = registerCallback((value) => { callbacks.delete(err); resolve(value) }, true)
+      err = registerCallback((text) => { callbacks.delete(ok); reject(new Error(typeof text === 'string' ? text : errorText(text))) }, true)
+      const call = { cmd: String(cmd), args: args === undefined ? {} : args, ok, err }
+      if (!waiting.length && transportReady()) {
+        send(call)
+        return
+      }
+      waiting.push(call)
+      if (!pollTimer) pollTimer = setTimeout(flushWhenReady, POLL_MS)
+    })
+  }
+
+  // Host-to-page messages (BridgeChannel): the shell calls this with its key.
+  function deliver(key, id, json) {
+    if (key !== KEY) return
+    runCallback(id, JSON.parse(json))
+  }
+
+  const bridge = { invoke, registerCallback, unregisterCallback }
+  Object.defineProperty(bridge, '__deliver', { value: deliver })
+  Object.defineProperty(window, '__SHELL_BRIDGE__', { value: Object.freeze(bridge), enumerable: false })
+})()
