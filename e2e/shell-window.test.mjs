@@ -1,0 +1,75 @@
+// The real shell in a real window: start-up, the window's geometry, closing and exit statuses.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { launchShell, runShell, isAlive } from './lib/shell.mjs'
+
+const loginPlace = `return location.hash.startsWith('#/login') &&
+  !!document.querySelector('#app') && document.querySelector('#app').innerText.trim().length > 0`
+
+test('the window opens at 1024x720, shows the login place and cannot shrink below 420x640', async () => {
+  const shell = await launchShell()
+  try {
+    assert.equal(shell.capabilities.browserName, 'pavoli-kids')
+    assert.equal(shell.capabilities.browserVersion, '0.1.31')
+    await shell.waitFor(loginPlace)
+    const rect = await shell.windowRect()
+    assert.deepEqual([rect.width, rect.height], [1024, 720])
+    // Centred on the 1280x800 screen.
+    assert.deepEqual([rect.x, rect.y], [(1280 - 1024) / 2, (800 - 720) / 2])
+    assert.equal(await shell.eval('return [innerWidth, innerHeight].join("x")'), '1024x720')
+
+    await shell.setWindowRect({ width: 300, height: 200 })
+    const small = await shell.windowRect()
+    assert.deepEqual([small.width, small.height], [420, 640])
+    await shell.setWindowRect({ width: 500, height: 900 })
+    const resized = await shell.windowRect()
+    assert.deepEqual([resized.width, resized.height], [500, 900])
+    assert.equal(await shell.eval('return document.title'), '暖豆')
+  } finally {
+    await shell.close()
+  }
+})
+
+test('two launches give two independent windows', async () => {
+  const first = await launchShell()
+  let second
+  try {
+    second = await launchShell()
+    assert.notEqual(first.pid, second.pid)
+    assert.ok(isAlive(first.pid) && isAlive(second.pid))
+    // Each window has its own page; a change in one does not show in the other.
+    await first.eval('document.body.dataset.which = "first"')
+    assert.equal(await second.eval('return document.body.dataset.which ?? null'), null)
+    await second.waitFor(loginPlace)
+    await first.waitFor(loginPlace)
+  } finally {
+    await second?.close()
+    await first.close()
+  }
+})
+
+test('closing the window ends the shell', async () => {
+  const shell = await launchShell()
+  try {
+    assert.ok(shell.pid && isAlive(shell.pid))
+    await shell.closeWindow()
+    assert.equal(isAlive(shell.pid), false)
+  } finally {
+    await shell.close()
+  }
+})
+
+test('closing the window exits with status 0', async () => {
+  const r = await runShell({ args: ['--close-when-loaded'] })
+  assert.equal(r.signal, null, r.stderr)
+  assert.equal(r.code, 0, r.stderr)
+})
+
+test('a start-up failure exits with 101 and one line on standard error', async () => {
+  // Without a display the window cannot be created.
+  const r = await runShell({ env: { DISPLAY: '', WAYLAND_DISPLAY: '' } })
+  assert.equal(r.code, 101)
+  const lines = r.stderr.split('\n').filter((l) => l.length > 0)
+  assert.equal(lines.length, 1, r.stderr)
+  assert.match(lines[0], /^running the application failed: /)
+})
