@@ -211,7 +211,10 @@ void FamilyService::handle(Request& r) {
 }
 
 void FamilyService::sendJson(Request& r, unsigned status, const nlohmann::json& body) {
-  std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  sendJsonText(r, status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void FamilyService::sendJsonText(Request& r, unsigned status, const std::string& text) {
   soup_message_headers_replace(r.out, "Cache-Control", "no-store");
   soup_server_message_set_status(r.msg, status, nullptr);
   soup_server_message_set_response(r.msg, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(),
@@ -454,9 +457,21 @@ void FamilyService::family(Request& r, std::int64_t familyId) {
 void FamilyService::collections(Request& r, std::int64_t familyId) {
   std::optional<std::string> type;
   if (auto it = r.query.find("type"); it != r.query.end() && !it->second.empty()) type = it->second;
-  nlohmann::json items = nlohmann::json::array();
-  for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBase_));
-  sendJson(r, 200, {{"items", items}});
+  if (type && *type != "video" && *type != "music" && *type != "book") {
+    // Not a type the service knows: nothing matches (and nothing is cached for it).
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBase_));
+    sendJson(r, 200, {{"items", items}});
+    return;
+  }
+  auto& cached = collectionLists_[{familyId, type.value_or("")}];
+  if (cached.version != store_.contentVersion()) {
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBase_));
+    cached.text = nlohmann::json{{"items", items}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    cached.version = store_.contentVersion();
+  }
+  sendJsonText(r, 200, cached.text);
 }
 
 void FamilyService::collection(Request& r, std::int64_t familyId, const std::string& rawSlug) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -92,6 +93,7 @@ private:
   void parentsSnapshot(Request& r, const std::string& rawId);
 
   void sendJson(Request& r, unsigned status, const nlohmann::json& body);
+  void sendJsonText(Request& r, unsigned status, const std::string& text);
   void sendError(Request& r, unsigned status, const std::string& code, const std::string& message);
   void addCors(Request& r);
 
@@ -106,6 +108,13 @@ private:
   std::optional<FeedRoute> feedRoute_;
   NonceMemory nonces_;
   AttemptThrottle throttle_;
+  // Serialized collection lists by family and type filter, valid for one
+  // content version of the store (the list is the hottest answer).
+  struct CachedAnswer {
+    std::int64_t version = -1;
+    std::string text;
+  };
+  std::map<std::pair<std::int64_t, std::string>, CachedAnswer> collectionLists_;
   GRef<SoupServer> server_;
   GRef<SoupAuthDomain> parentAuth_;
 };

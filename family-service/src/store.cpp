@@ -337,6 +337,7 @@ void Store::forgetExpiredTokens(std::int64_t nowMs) {
 }
 
 std::int64_t Store::addCollection(const Collection& c, std::int64_t position) {
+  ++contentVersion_;
   db::Use q(st_->addCollection);
   q->bind(1, c.familyId).bind(2, c.slug).bind(3, c.title).bind(4, c.type).bind(5, c.coverUrl);
   q->bind(6, c.ageMin).bind(7, c.ageMax).bind(8, position);
@@ -345,6 +346,7 @@ std::int64_t Store::addCollection(const Collection& c, std::int64_t position) {
 }
 
 std::int64_t Store::addEpisode(const Episode& e, std::int64_t position) {
+  ++contentVersion_;
   db::Use q(st_->addEpisode);
   q->bind(1, e.collectionId).bind(2, e.episodeNumber).bind(3, e.title).bind(4, e.mediaType);
   q->bind(5, e.coverUrl).bind(6, e.resourceUrl).bind(7, e.duration).bind(8, position);

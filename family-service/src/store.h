@@ -114,6 +114,9 @@ public:
   std::vector<Episode> episodes(std::int64_t collectionId);
   std::optional<Episode> episodeForFamily(std::int64_t familyId, std::int64_t episodeId);
   bool collectionBelongsTo(std::int64_t collectionId, std::int64_t familyId);
+  // Changes whenever collections or episodes are added through this store,
+  // so that answers built from them can be cached.
+  std::int64_t contentVersion() const { return contentVersion_; }
 
   // Activity
   void addActivity(std::int64_t familyId, const std::string& action, std::optional<std::int64_t> collectionId,
@@ -145,6 +148,7 @@ private:
   Snapshot readSnapshot(db::Statement& s);
 
   db::Database db_;
+  std::int64_t contentVersion_ = 0;
   struct Statements;
   std::unique_ptr<Statements> st_;
 
