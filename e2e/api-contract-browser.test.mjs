@@ -5,17 +5,8 @@ import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { launchBrowser, serveDir } from './lib/browser.mjs'
-import {
-  buildClientPage,
-  databaseFile,
-  freePort,
-  makeSettings,
-  removeDir,
-  sql,
-  startFamilyService,
-  tempDir,
-  waitFor,
-} from './fixtures/api-contract/harness.mjs'
+import { buildClientPage, removeDir, sql, tempDir, waitFor } from './fixtures/api-contract/harness.mjs'
+import { freePort, startFamilyService, writeSettingsFile } from './lib/family-service.mjs'
 
 const buildDir = process.env.PAVOLI_BUILD_DIR
 const serviceBinary = buildDir && join(buildDir, 'family-service')
@@ -25,12 +16,13 @@ describe('service client against the family service, in a browser', { skip }, ()
   let dir, service, site, browser, dataDir, baseUrl
 
   before(async () => {
+    // A service of our own on a free port, and the client built for it.
     dir = tempDir('pavoli-api-contract-')
-    dataDir = join(dir, 'data')
-    const port = await freePort()
-    baseUrl = `http://127.0.0.1:${port}`
-    const settingsFile = await makeSettings(dir, port)
-    service = await startFamilyService({ buildDir, settingsFile, dataDir, port })
+    const settingsFile = join(dir, 'deployment.env')
+    writeSettingsFile(settingsFile, await freePort())
+    service = await startFamilyService({ settingsFile })
+    baseUrl = service.baseUrl
+    dataDir = service.dataDir
     await buildClientPage(settingsFile, join(dir, 'page'))
     site = await serveDir(join(dir, 'page'))
     browser = await launchBrowser()
@@ -158,12 +150,11 @@ describe('service client against the family service, in a browser', { skip }, ()
     }, ticket)
     assert.ok(uploaded >= 200 && uploaded < 300, `upload answered ${uploaded}`)
     await page.evaluate((key) => window.api.reportSnapshot({ key, kind: 'remind', distanceCm: 21, deviceClass: 'pc' }), ticket.key)
-    const db = databaseFile(dataDir)
-    assert.deepEqual(await sql(db, `SELECT kind, distance_cm, device_class FROM snapshots WHERE object_key = '${ticket.key.replace(/'/g, "''")}'`), [['remind', '21.0', 'pc']])
+    assert.deepEqual(await sql(dataDir, `SELECT kind, distance_cm, device_class FROM snapshots WHERE object_key = '${ticket.key.replace(/'/g, "''")}'`), [['remind', '21.0', 'pc']])
 
     // The activity endpoint takes a signed POST from any client.
     await page.evaluate(() => window.api.apiRequest('/api/kids/activity', { method: 'POST', body: JSON.stringify({ action: 'open_app' }) }))
-    assert.deepEqual(await sql(db, `SELECT action FROM activity WHERE family_id = ${family.id}`), [['open_app']])
+    assert.deepEqual(await sql(dataDir, `SELECT action FROM activity WHERE family_id = ${family.id}`), [['open_app']])
 
     for (const call of apiCalls().filter((t) => t.path.startsWith('/api/kids/'))) {
       assert.match(call.headers['x-sign'] ?? '', /^[0-9a-f]{64}$/, call.path)
@@ -231,7 +222,7 @@ describe('service client against the family service, in a browser', { skip }, ()
     await page.evaluate(() => {
       location.hash = '#/collection/abc'
     })
-    await sql(databaseFile(dataDir), 'UPDATE tokens SET expires_at = 1')
+    await sql(dataDir, 'UPDATE tokens SET expires_at = 1')
     const result = await attempt(page, () => window.api.fetchFamily())
     assert.equal(result.status, 401)
     assert.ok(result.error)

@@ -5,17 +5,8 @@ import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import {
-  buildClientScript,
-  databaseFile,
-  readSettings,
-  removeDir,
-  repoRoot,
-  sql,
-  startFamilyService,
-  tempDir,
-  waitFor,
-} from './fixtures/api-contract/harness.mjs'
+import { buildClientScript, removeDir, repoRoot, sql, tempDir, waitFor } from './fixtures/api-contract/harness.mjs'
+import { startFamilyService } from './lib/family-service.mjs'
 import { launchShell } from './lib/shell.mjs'
 
 const buildDir = process.env.PAVOLI_BUILD_DIR
@@ -33,12 +24,11 @@ describe('service client inside the shell', { skip }, () => {
 
   before(async () => {
     dir = tempDir('pavoli-api-shell-')
-    dataDir = join(dir, 'data')
-    // The shell's page talks to the base URL of the build's settings.
-    const settingsFile = join(buildDir, 'deployment.env')
-    const port = Number(new URL(readSettings(settingsFile).PAVOLI_SERVICE_BASE_URL).port)
-    service = await startFamilyService({ buildDir, settingsFile, dataDir, port })
-    clientScript = await buildClientScript(settingsFile, join(dir, 'client'))
+    // The shell's page talks to the base URL of the build's settings, so the
+    // service listens there and the client is built with the same settings.
+    service = await startFamilyService()
+    dataDir = service.dataDir
+    clientScript = await buildClientScript(service.settingsFile, join(dir, 'client'))
     shell = await launchShell()
   })
 
@@ -131,8 +121,7 @@ describe('service client inside the shell', { skip }, () => {
     assert.deepEqual(value.details.map((d) => d.id), value.items.map((c) => c.id))
     assert.match(value.episode.resourceUrl, /^https?:\/\//)
     assert.ok(value.upload >= 200 && value.upload < 300, `upload answered ${value.upload}`)
-    const db = databaseFile(dataDir)
-    assert.deepEqual(await sql(db, `SELECT kind, device_class FROM snapshots WHERE object_key = '${value.key.replace(/'/g, "''")}'`), [['pause', 'pc']])
+    assert.deepEqual(await sql(dataDir, `SELECT kind, device_class FROM snapshots WHERE object_key = '${value.key.replace(/'/g, "''")}'`), [['pause', 'pc']])
   })
 
   it('corrects a device clock 120 s ahead', async () => {
@@ -180,10 +169,9 @@ describe('service client inside the shell', { skip }, () => {
        api.reportActivity('view_collection', { collectionId: arguments[0] })`,
       collectionId,
     )
-    const db = databaseFile(dataDir)
     const rows = await waitFor(
       async () => {
-        const r = await sql(db, `SELECT action, IFNULL(collection_id, ''), client_type FROM activity
+        const r = await sql(dataDir, `SELECT action, IFNULL(collection_id, ''), client_type FROM activity
                                  WHERE family_id = ${family.id} AND at >= ${since} ORDER BY action`)
         return r.length >= 2 && r
       },
@@ -192,7 +180,7 @@ describe('service client inside the shell', { skip }, () => {
     assert.deepEqual(rows, [['open_app', '', 'linux'], ['view_collection', String(collectionId), 'linux']])
 
     await shell.eval("location.hash = '#/'")
-    await sql(db, 'UPDATE tokens SET expires_at = 1')
+    await sql(dataDir, 'UPDATE tokens SET expires_at = 1')
     const result = await inPage('return api.fetchFamily()')
     assert.equal(result.status, 401)
     assert.deepEqual(
