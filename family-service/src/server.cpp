@@ -384,9 +384,16 @@ bool FamilyService::checkSigned(Request& r) {
     case SignatureCheck::Ok:
       break;
   }
-  if (!nonces_.remember(h.nonce, std::stoll(h.timestamp), now)) {
-    sendError(r, 403, "REPLAYED_NONCE", "这个请求已经用过了");
-    return false;
+  switch (nonces_.remember(h.nonce, std::stoll(h.timestamp), now)) {
+    case NonceMemory::Result::Replayed:
+      sendError(r, 403, "REPLAYED_NONCE", "这个请求已经用过了");
+      return false;
+    case NonceMemory::Result::Full:
+      soup_message_headers_replace(r.out, "Retry-After", "5");
+      sendError(r, 503, "BUSY", "请求太多了，请稍后再试");
+      return false;
+    case NonceMemory::Result::Fresh:
+      break;
   }
   return true;
 }

@@ -90,13 +90,14 @@ SignatureCheck checkSignature(const SignatureHeaders& h, std::string_view consta
   return SignatureCheck::Ok;
 }
 
-bool NonceMemory::remember(const std::string& nonce, std::int64_t timestampMs, std::int64_t nowMs) {
+NonceMemory::Result NonceMemory::remember(const std::string& nonce, std::int64_t timestampMs, std::int64_t nowMs) {
   forgetExpired(nowMs);
-  if (seen_.count(nonce)) return false;
+  if (seen_.count(nonce)) return Result::Replayed;
+  if (seen_.size() >= capacity_) return Result::Full;
   seen_.insert(nonce);
   // A request with this timestamp is accepted until timestamp + window.
   order_.emplace(std::max(timestampMs, nowMs) + windowMs_, nonce);
-  return true;
+  return Result::Fresh;
 }
 
 void NonceMemory::forgetExpired(std::int64_t nowMs) {

@@ -52,16 +52,21 @@ SignatureCheck checkSignature(const SignatureHeaders& h, std::string_view consta
 
 // Remembers nonces until their timestamp has left the window, so that a
 // request cannot be replayed while it would still be accepted.
+// Its size is bounded: when it is full, new nonces are refused (the request
+// is answered "busy") rather than forgetting nonces that are still valid.
 class NonceMemory {
 public:
-  explicit NonceMemory(std::int64_t windowMs = kSignatureWindowMs) : windowMs_(windowMs) {}
-  // True when the nonce is new (and records it); false when it was seen.
-  bool remember(const std::string& nonce, std::int64_t timestampMs, std::int64_t nowMs);
+  enum class Result { Fresh, Replayed, Full };
+  explicit NonceMemory(std::int64_t windowMs = kSignatureWindowMs, std::size_t capacity = 1'000'000)
+      : windowMs_(windowMs), capacity_(capacity) {}
+  // Fresh (and recorded) when the nonce is new; Replayed when it was seen.
+  Result remember(const std::string& nonce, std::int64_t timestampMs, std::int64_t nowMs);
   std::size_t size() const { return seen_.size(); }
 
 private:
   void forgetExpired(std::int64_t nowMs);
   std::int64_t windowMs_;
+  std::size_t capacity_;
   std::unordered_set<std::string> seen_;
   using Entry = std::pair<std::int64_t, std::string>;  // (forget at, nonce)
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> order_;

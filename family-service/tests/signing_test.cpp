@@ -61,15 +61,20 @@ TEST(Signing, ChecksSignatureShapeAndWindow) {
 }
 
 TEST(Signing, NonceMemoryRefusesReplaysUntilTheWindowHasPassed) {
-  NonceMemory nonces(1000);
-  EXPECT_TRUE(nonces.remember("a", 100, 100));
-  EXPECT_FALSE(nonces.remember("a", 100, 500));
-  EXPECT_TRUE(nonces.remember("b", 100, 500));
+  using R = NonceMemory::Result;
+  NonceMemory nonces(1000, 3);
+  EXPECT_EQ(nonces.remember("a", 100, 100), R::Fresh);
+  EXPECT_EQ(nonces.remember("a", 100, 500), R::Replayed);
+  EXPECT_EQ(nonces.remember("b", 100, 500), R::Fresh);
+  EXPECT_EQ(nonces.remember("c", 100, 500), R::Fresh);
+  // Full: a new nonce is refused, not recorded, and nothing valid is forgotten.
+  EXPECT_EQ(nonces.remember("d", 100, 600), R::Full);
+  EXPECT_EQ(nonces.remember("a", 100, 600), R::Replayed);
   // After the timestamp has left the window, the request would be refused as
-  // expired anyway, so the nonce is forgotten.
-  EXPECT_TRUE(nonces.remember("c", 2000, 2000));
+  // expired anyway, so the nonce is forgotten and there is room again.
+  EXPECT_EQ(nonces.remember("e", 2000, 2000), R::Fresh);
   EXPECT_EQ(nonces.size(), 1u);
-  EXPECT_TRUE(nonces.remember("a", 2000, 2001));
+  EXPECT_EQ(nonces.remember("a", 2000, 2001), R::Fresh);
 }
 
 TEST(Signing, KeyedHashDependsOnTheKey) {
