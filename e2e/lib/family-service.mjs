@@ -33,7 +33,7 @@
 // so starting a service takes about a second after the first time.
 import { spawn, execFileSync } from 'node:child_process'
 import { createHash } from 'node:crypto'
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync } from 'node:fs'
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { dirname, join, resolve } from 'node:path'
@@ -97,6 +97,10 @@ async function demoTemplate(binary, settingsFile, timeoutMs) {
     renameSync(work, cached)
   } catch {
     rmSync(work, { recursive: true, force: true }) // another run made it first
+  }
+  // Data made by older binaries is of no further use.
+  for (const name of readdirSync(cacheRoot)) {
+    if (name !== key && !name.startsWith('making-')) rmSync(join(cacheRoot, name), { recursive: true, force: true })
   }
   return cached
 }
