@@ -234,7 +234,9 @@ std::string videoSource(int variant, double seconds) {
   switch (variant % 5) {
     case 0: return "testsrc2=size=320x180:rate=15:duration=" + d;
     case 1: return "smptebars=size=320x180:rate=15:duration=" + d;
-    case 2: return "cellauto=size=320x180:rate=15:rule=18,format=yuv420p,trim=duration=" + d;
+    case 2:
+      return "color=c=0x9FD8FF:size=320x180:rate=15:duration=" + d +
+             ",drawbox=x='mod(t*60\\,320)':y=60:w=60:h=60:color=0xE9AC57:t=fill";
     case 3: return "gradients=size=320x180:rate=15:speed=0.05:duration=" + d;
     default: return "testsrc=size=320x180:rate=15:duration=" + d;
   }
