@@ -43,6 +43,8 @@ void apply_settings(WebKitSettings* s, const WebViewSettings& web, const WindowO
   webkit_settings_set_enable_webaudio(s, web.web_audio);
   webkit_settings_set_enable_page_cache(s, web.page_cache);
   webkit_settings_set_enable_media_stream(s, web.media_stream);
+  webkit_settings_set_hardware_acceleration_policy(
+      s, web.accelerated_compositing ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_mock_capture_devices(s, options.mock_capture_devices);
 }
 

@@ -11,6 +11,11 @@ struct WebViewSettings {
   bool web_audio = true;
   bool page_cache = true;
   bool media_stream = true;
+  // Accelerated compositing. Off: on machines without hardware GL (software
+  // rendering through llvmpipe) the compositor repaints the animated login
+  // mascot at under one frame per second, while the non-composited path keeps
+  // 30-60 fps, starts faster and needs less memory; WebGL still works.
+  bool accelerated_compositing = false;
 };
 
 struct MainWindowConfig {
