@@ -2,12 +2,12 @@
 // shell-like policy, against the real family service with its demo content
 // (plus a few collections of our own, see browse-fixture.mjs).
 import assert from 'node:assert/strict'
-import { existsSync, readFileSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
-import { addBrowseContent, startDemoService, MARKUP_TITLE, MIXED, MIXED_EPISODES, EMPTY_ALBUM, VIDEO_BOOK } from './browse-fixture.mjs'
+import { startFamilyService } from './lib/family-service.mjs'
+import { addBrowseContent, databaseFile, MARKUP_TITLE, MIXED, MIXED_EPISODES, EMPTY_ALBUM, VIDEO_BOOK } from './browse-fixture.mjs'
 
 const buildDir = process.env.PAVOLI_BUILD_DIR
 const pageDir = builtPageDir()
@@ -17,12 +17,12 @@ const skip =
 const HISTORY_MODULE = readFileSync(new URL('../src/player/playHistory.js', import.meta.url))
 
 describe('browsing in a browser', { skip }, () => {
-  let service, site, browser, ids, session, dataDir
+  let service, site, browser, ids, session
 
   before(async () => {
-    dataDir = mkdtempSync(join(tmpdir(), 'pavoli-browse-'))
-    service = await startDemoService(buildDir, dataDir)
-    ids = await addBrowseContent(service.databaseFile)
+    service = await startFamilyService()
+    service.origin = new URL(service.baseUrl).origin
+    ids = await addBrowseContent(databaseFile(service.dataDir))
     site = await serveDir(pageDir, {
       policy: 'shell',
       policyExtra: { 'connect-src': service.origin, 'img-src': service.origin, 'media-src': service.origin },
@@ -37,7 +37,6 @@ describe('browsing in a browser', { skip }, () => {
     await browser?.close()
     await site?.close()
     await service?.stop()
-    if (dataDir) rmSync(dataDir, { recursive: true, force: true })
   })
 
   const hash = (page) => page.evaluate(() => decodeURIComponent(location.hash))
@@ -52,6 +51,7 @@ describe('browsing in a browser', { skip }, () => {
   async function openApp(path, { signedIn = true, viewport } = {}) {
     const opened = await openPage(browser, site.url('/' + path), {
       viewport,
+      reducedMotion: 'reduce', // no waiting for page transitions and press jiggles
       initScript: (s) => {
         if (s && !sessionStorage.getItem('seeded')) {
           sessionStorage.setItem('seeded', '1')
@@ -415,9 +415,12 @@ describe('browsing in a browser', { skip }, () => {
     assert.equal(await hash(page), '#/')
     assert.equal(await page.getByRole('menu').count(), 0)
 
-    // A run of fast taps unlocks the developer entries and the live diagnostic line.
-    // (force: no waiting for the press jiggle to settle between taps)
-    for (let i = 0; i < 8; i++) await gear.click({ force: true })
+    // A run of fast taps unlocks the developer entries and the live diagnostic line
+    // (tapped inside the page, so a loaded machine cannot stretch the gaps).
+    await page.evaluate(() => {
+      const button = document.querySelector('[aria-label="设置"]')
+      for (let i = 0; i < 8; i++) button.click()
+    })
     if ((await page.getByRole('menu').count()) === 0) await gear.click()
     await page.getByRole('menuitem', { name: /电视模式/ }).waitFor()
     await page.getByRole('menuitem', { name: /调试信息浮层/ }).waitFor()

@@ -2,8 +2,8 @@
 // running family service next to its demo content: every episode media type,
 // the duration labels, an album without tracks, a one-video book and a title
 // that looks like markup.
-import { execFile, spawn } from 'node:child_process'
-import { readFileSync, readdirSync } from 'node:fs'
+import { execFile } from 'node:child_process'
+import { readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 
@@ -78,51 +78,9 @@ export async function activityLog(dbFile) {
   return rows ? rows.split('\n') : []
 }
 
-/** The family service address the build's page was made for. */
-export function serviceAddress(buildDir) {
-  const settings = readFileSync(join(buildDir, 'deployment.env'), 'utf8')
-  return new URL(/^PAVOLI_SERVICE_BASE_URL=(.*)$/m.exec(settings)[1].trim())
-}
-
-/**
- * Starts the build's family service with demo content on the address its page
- * was built for. Resolves with {passcode, origin, databaseFile, stop()}.
- */
-export async function startDemoService(buildDir, dataDir) {
-  const address = serviceAddress(buildDir)
-  const child = spawn(
-    join(buildDir, 'family-service'),
-    ['--settings', join(buildDir, 'deployment.env'), '--data', dataDir, '--listen', address.host, '--demo'],
-    { stdio: ['ignore', 'pipe', 'pipe'] },
-  )
-  let output = ''
-  const exited = new Promise((resolve) => child.once('exit', resolve))
-  const passcode = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('family service did not start:\n' + output)), 180000)
-    const onData = (chunk) => {
-      output += chunk
-      const m = /demo passcode: (\d+)/.exec(output)
-      if (m) {
-        clearTimeout(timer)
-        resolve(m[1])
-      }
-    }
-    child.stdout.on('data', onData)
-    child.stderr.on('data', onData)
-    exited.then((code) => {
-      clearTimeout(timer)
-      reject(new Error(`family service exited with ${code}:\n${output}`))
-    })
-  })
+/** The family service's SQLite file inside its data folder. */
+export function databaseFile(dataDir) {
   const names = readdirSync(dataDir).filter((n) => /\.(db|sqlite3?)$/.test(n))
-  return {
-    passcode,
-    origin: address.origin,
-    databaseFile: join(dataDir, names[0]),
-    output: () => output,
-    stop: async () => {
-      if (child.exitCode === null) child.kill('SIGTERM')
-      await exited
-    },
-  }
+  if (names.length !== 1) throw new Error(`expected one database in ${dataDir}, found: ${names.join(', ')}`)
+  return join(dataDir, names[0])
 }
