@@ -1,7 +1,10 @@
 // The real shell in a real window: start-up, the window's geometry, closing and exit statuses.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { launchShell, runShell, isAlive } from './lib/shell.mjs'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { launchShell, runShell, isAlive, IDENTIFIER } from './lib/shell.mjs'
 
 const loginPlace = `return location.hash.startsWith('#/login') &&
   !!document.querySelector('#app') && document.querySelector('#app').innerText.trim().length > 0`
@@ -45,6 +48,28 @@ test('two launches give two independent windows', async () => {
   } finally {
     await second?.close()
     await first.close()
+  }
+})
+
+test('local storage lives in the per-user data folder and survives a restart', async () => {
+  const profile = mkdtempSync(join(tmpdir(), 'pavoli-profile-'))
+  try {
+    const first = await launchShell({ profile })
+    try {
+      await first.eval(`localStorage.setItem('pavoli_sound', 'off-for-test')`)
+    } finally {
+      await first.close()
+    }
+    const second = await launchShell({ profile })
+    try {
+      assert.equal(await second.eval(`return localStorage.getItem('pavoli_sound')`), 'off-for-test')
+      assert.ok(existsSync(join(second.profile.dataHome, IDENTIFIER)))
+      assert.ok(existsSync(join(second.profile.cacheHome, IDENTIFIER)))
+    } finally {
+      await second.close()
+    }
+  } finally {
+    rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 })
   }
 })
 

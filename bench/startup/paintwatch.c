@@ -8,10 +8,12 @@
  * TIMEOUT_MS) the last frame is the settled picture. The region of interest
  * is the bounding box of the samples that differ between the screen before
  * start and the settled picture, minus its top sixth (a browser's toolbar).
+ * Its content is every sample of the settled picture there that is not
+ * near-white (an empty window is white, so it does not count as painted).
  * Printed on stdout, one JSON line:
  *   first_change_ms  the first frame that differs from the empty screen
- *   paint50_ms       the first frame with half the region as settled
- *   paint90_ms       the first frame with 90% of the region as settled
+ *   paint50_ms       the first frame with half the content as settled
+ *   paint90_ms       the first frame with 90% of the content as settled
  *   pid              the program's process id (it keeps running)
  * Then it waits for a line (or EOF) on stdin, terminates the program and exits.
  */
@@ -129,7 +131,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   y0 += (y1 - y0 + 1) / 6;
-  const int region = (x1 - x0 + 1) * (y1 - y0 + 1);
+  int region = 0;
+  unsigned char* content = calloc((size_t)n, 1);
+  for (int y = y0; y <= y1; ++y)
+    for (int x = x0; x <= x1; ++x)
+      if (!near(final[y * sw + x], 0xffffff)) {
+        content[y * sw + x] = 1;
+        ++region;
+      }
   double first_change = -1, p50 = -1, p90 = -1;
   for (int i = 0; i < count; ++i) {
     const uint32_t* f = frames + (size_t)i * n;
@@ -138,15 +147,15 @@ int main(int argc, char** argv) {
       for (int x = 0; x < sw; ++x) {
         const int k = y * sw + x;
         if (f[k] != base[k]) ++changed;
-        if (x >= x0 && x <= x1 && y >= y0 && y <= y1 && near(f[k], final[k])) ++settled;
+        if (content[k] && near(f[k], final[k])) ++settled;
       }
     if (first_change < 0 && changed > n / 100) first_change = times[i];
     if (p50 < 0 && settled * 2 >= region) p50 = times[i];
     if (p90 < 0 && settled * 10 >= region * 9) p90 = times[i];
   }
   printf("{\"pid\":%d,\"first_change_ms\":%.1f,\"paint50_ms\":%.1f,\"paint90_ms\":%.1f,\"frames\":%d,"
-         "\"settled_at_ms\":%.1f}\n",
-         (int)pid, first_change, p50, p90, count, times[count - 1]);
+         "\"settled_at_ms\":%.1f,\"content_samples\":%d}\n",
+         (int)pid, first_change, p50, p90, count, times[count - 1], region);
   fflush(stdout);
 
   char line[64];

@@ -60,19 +60,28 @@ function children(pid) {
 }
 const tree = (pid) => [pid, ...children(pid).flatMap(tree)]
 
+// The browser process and WebKit's own helper processes. Anything else it
+// started (for example an autospawned speech-dispatcher daemon) is listed
+// but not counted.
 function memory(pid) {
   let rss = 0
   let pss = 0
   const procs = []
+  const others = []
   for (const p of tree(pid)) {
     try {
+      const comm = readFileSync(`/proc/${p}/comm`, 'utf8').trim()
+      if (p !== pid && !comm.startsWith('WebKit')) {
+        others.push(comm)
+        continue
+      }
       const rollup = readFileSync(`/proc/${p}/smaps_rollup`, 'utf8')
       rss += Number(/^Rss:\s+(\d+)/m.exec(rollup)[1])
       pss += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1])
-      procs.push(readFileSync(`/proc/${p}/comm`, 'utf8').trim())
+      procs.push(comm)
     } catch {}
   }
-  return { rssMiB: rss / 1024, pssMiB: pss / 1024, procs }
+  return { rssMiB: rss / 1024, pssMiB: pss / 1024, procs, others }
 }
 
 function profile(name) {
@@ -82,9 +91,16 @@ function profile(name) {
   return { ...process.env, ...env }
 }
 
+// The shell runs its web view without accelerated compositing; MiniBrowser
+// is measured as it comes (the goal's reference) and, for information, with
+// compositing switched off the same way.
 const subjects = {
   shell: { argv: [join(build, 'pavoli-kids')], env: profile('shell') },
   minibrowser: { argv: [miniBrowser, pageUrl], env: profile('minibrowser') },
+  'minibrowser-nc': {
+    argv: [miniBrowser, pageUrl],
+    env: { ...profile('minibrowser-nc'), WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+  },
 }
 
 async function measure(name) {
@@ -116,18 +132,19 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2
 }
 
-const results = { shell: [], minibrowser: [] }
+const names = Object.keys(subjects)
+const results = Object.fromEntries(names.map((n) => [n, []]))
 try {
   // One warm-up each (shader and font caches), then alternating rounds.
-  await measure('shell')
-  await measure('minibrowser')
+  for (const name of names) await measure(name)
   for (let i = 0; i < rounds; i++) {
-    for (const name of i % 2 ? ['minibrowser', 'shell'] : ['shell', 'minibrowser']) {
+    for (const name of i % 2 ? [...names].reverse() : names) {
       const r = await measure(name)
       results[name].push(r)
       console.log(
-        `${name.padEnd(11)} first change ${r.first_change_ms.toFixed(0).padStart(5)} ms  paint50 ${r.paint50_ms.toFixed(0).padStart(5)} ms  ` +
-          `paint90 ${r.paint90_ms.toFixed(0).padStart(5)} ms  RSS ${r.rssMiB.toFixed(0)} MiB  PSS ${r.pssMiB.toFixed(0)} MiB  [${r.procs.join(', ')}]`,
+        `${name.padEnd(14)} first change ${r.first_change_ms.toFixed(0).padStart(5)} ms  paint50 ${r.paint50_ms.toFixed(0).padStart(5)} ms  ` +
+          `paint90 ${r.paint90_ms.toFixed(0).padStart(5)} ms  RSS ${r.rssMiB.toFixed(0)} MiB  PSS ${r.pssMiB.toFixed(0)} MiB  [${r.procs.join(', ')}]` +
+          (r.others.length ? ` not counted: ${r.others.join(', ')}` : ''),
       )
     }
   }
@@ -137,7 +154,7 @@ try {
 }
 
 const m = (name, key) => median(results[name].map((r) => r[key]))
-console.log(`\nmedians over ${rounds} rounds          shell   MiniBrowser   ratio`)
+console.log(`\nmedians over ${rounds} rounds            shell     MiniBrowser   ratio   (MiniBrowser without compositing)`)
 for (const [key, label, unit] of [
   ['paint90_ms', 'start-up to the login place', 'ms'],
   ['paint50_ms', 'start-up, half painted', 'ms'],
@@ -146,6 +163,10 @@ for (const [key, label, unit] of [
 ]) {
   const a = m('shell', key)
   const b = m('minibrowser', key)
-  console.log(`${label.padEnd(30)} ${a.toFixed(0).padStart(6)} ${unit.padEnd(3)} ${b.toFixed(0).padStart(6)} ${unit.padEnd(3)}  ${(a / b).toFixed(3)}x`)
+  const c = m('minibrowser-nc', key)
+  console.log(
+    `${label.padEnd(30)} ${a.toFixed(0).padStart(6)} ${unit.padEnd(3)} ${b.toFixed(0).padStart(6)} ${unit.padEnd(3)}  ${(a / b).toFixed(3)}x` +
+      `   (${c.toFixed(0)} ${unit}, ${(a / c).toFixed(3)}x)`,
+  )
 }
 console.log('goals: start-up <= 1.05x, memory <= 1.10x')
