@@ -323,13 +323,13 @@ bool ensureDemoContent(Store& store, const DataPaths& paths,
   auto W = [&](const std::string& rel) { return work + "/" + rel; };
 
   // Covers and books (cairo).
-  struct CoverSpec {
+  struct CoverDesign {
     const char* file;
     unsigned top, bottom, planet;
     const char* title;
     const char* badge;
   };
-  const CoverSpec covers[] = {
+  const CoverDesign covers[] = {
       {"bobo-bear", 0x9FD8FF, 0xFFF3DC, 0xE9AC57, "小熊波波的一天", "熊"},
       {"ocean-hls", 0x5BB6E8, 0xC9EBFF, 0x1C6E9E, "海底小世界", "海"},
       {"bedtime-songs", 0x2C3E70, 0x8E9BD6, 0xF7C97A, "晚安儿歌", "歌"},

@@ -57,15 +57,15 @@ ByteRange parseByteRange(const char* header, std::int64_t size) {
   if (!header) return whole;
   std::string_view h = trim(header);
   if (!iequalsPrefix(h, "bytes=")) return whole;  // another unit: ignored
-  std::string_view spec = trim(h.substr(6));
-  if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: send it all
+  std::string_view ranges = trim(h.substr(6));
+  if (ranges.find(',') != std::string_view::npos) return whole;  // several ranges: send it all
 
   ByteRange bad;
   bad.kind = ByteRange::Kind::Unsatisfiable;
-  auto dash = spec.find('-');
+  auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return bad;
-  std::string_view a = trim(spec.substr(0, dash));
-  std::string_view b = trim(spec.substr(dash + 1));
+  std::string_view a = trim(ranges.substr(0, dash));
+  std::string_view b = trim(ranges.substr(dash + 1));
   ByteRange r;
   r.kind = ByteRange::Kind::Partial;
   if (a.empty()) {  // suffix: the last N bytes
