@@ -138,6 +138,14 @@ describe('browsing in a browser', { skip }, () => {
     assert.equal(verifies.length, 1)
 
     await page.keyboard.press('Escape')
+    // Enter on a focused key presses that key only; nothing is submitted.
+    await page.getByRole('button', { name: '0', exact: true }).focus()
+    await page.keyboard.press('Enter')
+    assert.equal(await text(page, '[role=status]'), '0')
+    assert.equal(verifies.length, 1)
+    await page.keyboard.press('Escape')
+    await page.evaluate(() => document.activeElement.blur())
+
     const before = await page.evaluate(() => history.length)
     await page.keyboard.type(service.passcode)
     await page.keyboard.press('Enter')

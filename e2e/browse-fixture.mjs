@@ -84,3 +84,8 @@ export function databaseFile(dataDir) {
   if (names.length !== 1) throw new Error(`expected one database in ${dataDir}, found: ${names.join(', ')}`)
   return join(dataDir, names[0])
 }
+
+/** The id of the demo family's collection `slug`. */
+export async function collectionIdOf(dbFile, slug) {
+  return Number(await sqlite(dbFile, `SELECT id FROM collections WHERE slug = ${q(slug)};`))
+}
