@@ -408,8 +408,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   auto id_of = [&](const char* name) -> std::uint32_t {
     if (!message.is_object()) return 0;
     auto it = message.find(name);
-    return it != message.end() && it->is_number_unsigned() && it->get<std::uint64_t>() <= 0xffffffffull
-               ? static_cast<std::uint32_t>(it->get<std::uint64_t>())
+    return it != message.end() && it->is_number_integer() && it->get<std::int64_t>() > 0 &&
+                   it->get<std::int64_t>() <= 0xffffffffll
+               ? static_cast<std::uint32_t>(it->get<std::int64_t>())
                : 0;
   };
   to.ok = id_of("ok");
@@ -432,11 +433,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       return TRUE;
     }
     for (const auto& b : args) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
         refuse(to, "malformed bridge message");
         return TRUE;
       }
-      in.body.push_back(static_cast<char>(b.get<std::uint64_t>()));
+      in.body.push_back(static_cast<char>(b.get<std::int64_t>()));
     }
   } else {
     in.body = args.dump();

@@ -25,9 +25,11 @@ std::string origin_of(std::string_view url) {
   const std::string text(url);
   GUniquePtr<GUri> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri || !g_uri_get_host(uri.get()) || !*g_uri_get_host(uri.get())) return {};
-  std::string origin = g_uri_get_scheme(uri.get());
+  GCharPtr scheme(g_ascii_strdown(g_uri_get_scheme(uri.get()), -1));
+  GCharPtr host(g_ascii_strdown(g_uri_get_host(uri.get()), -1));
+  std::string origin = scheme.get();
   origin += "://";
-  origin += g_uri_get_host(uri.get());
+  origin += host.get();
   if (int port = g_uri_get_port(uri.get()); port != -1) origin += ":" + std::to_string(port);
   return origin;
 }

@@ -72,8 +72,9 @@ std::optional<std::int64_t> optional_int_arg(const Invocation& call, std::string
 
 ResourceId rid_arg(const Invocation& call, std::string_view name) {
   const nlohmann::json& v = required_arg(call, name);
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= std::numeric_limits<ResourceId>::max())
-    return static_cast<ResourceId>(v.get<std::uint64_t>());
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
+      v.get<std::int64_t>() <= std::numeric_limits<ResourceId>::max())
+    return static_cast<ResourceId>(v.get<std::int64_t>());
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (d >= 0 && d <= std::numeric_limits<ResourceId>::max() && d == static_cast<double>(static_cast<ResourceId>(d)))

@@ -146,9 +146,9 @@ RequestDescription parse_request_description(const nlohmann::json& config) {
     std::string bytes;
     bytes.reserve(data->size());
     for (const auto& b : *data) {
-      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255)
         throw RequestError("invalid data: expected a list of byte values");
-      bytes.push_back(static_cast<char>(b.get<std::uint64_t>()));
+      bytes.push_back(static_cast<char>(b.get<std::int64_t>()));
     }
     d.data = std::move(bytes);
   }

@@ -1,7 +1,227 @@
+// The speech service: speech.speak and speech.stop through speech-dispatcher.
+// The engine is connected in the background at start-up, so a missing or slow
+// engine never holds the shell up; speak requests fail until it is there.
+#include "app/context.h"
+#include "app/glib_ptr.h"
 #include "app/service_registry.h"
+#include "bridge/command.h"
+#include "services/speech_rules.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <gio/gio.h>
+#include <libspeechd.h>
+#include <mutex>
 
 namespace shell {
 
-HostService speech_service() { return HostService{"speech", {}, {}}; }
+namespace {
+
+using bridge::CommandError;
+using bridge::Invocation;
+using bridge::Reply;
+using namespace shell::speech;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto start_wait = std::chrono::seconds(15);
+
+bool daemon_installed() {
+  GCharPtr path(g_find_program_in_path("speech-dispatcher"));
+  return path || g_file_test("/usr/bin/speech-dispatcher", G_FILE_TEST_IS_EXECUTABLE);
+}
+
+// How long an utterance may take before we stop believing it is still
+// spoken: without a sound device the engine may never report its end.
+Clock::duration speaking_guard(const SpeakRequest& r) {
+  const double chars = static_cast<double>(g_utf8_strlen(r.text.c_str(), -1));
+  const double seconds = std::min(300.0, 3.0 + chars * 0.4 / r.rate);
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+class SpeechEngine {
+public:
+  // Worker thread, once.
+  void start() {
+    std::unique_lock engine(engine_lock_);
+    std::string failure;
+    const bool ok = connect_locked(failure);
+    {
+      std::lock_guard lock(state_lock_);
+      state_ = ok ? State::ready : State::failed;
+      failure_ = ok ? "" : failure;
+      started_.notify_all();
+    }
+    if (!ok) {
+      g_message("[speech] the speech engine is unavailable: %s", failure.c_str());
+      return;
+    }
+    // About 13,000 voices take a second or so to list: done once, here, not per request.
+    if (SPDVoice** list = spd_list_synthesis_voices(conn_)) {
+      for (SPDVoice** v = list; *v; ++v)
+        voices_.push_back({(*v)->name ? (*v)->name : "", (*v)->language ? (*v)->language : "",
+                           (*v)->variant ? (*v)->variant : ""});
+      free_spd_voices(list);
+    }
+  }
+
+  Reply speak(const SpeakRequest& request) {
+    require_ready();
+    std::unique_lock engine(engine_lock_);
+    std::optional<Voice> voice = choose_voice(voices_, request.voice_id, request.language);
+    int id = say_locked(request, voice);
+    if (id < 0) {  // the engine went away: reconnect once
+      std::string failure;
+      close_locked();
+      if (connect_locked(failure)) id = say_locked(request, voice);
+    }
+    if (id < 0) throw CommandError("TTS engine unavailable");
+    {
+      std::lock_guard lock(track_lock_);
+      current_ = id;
+      speaking_ = true;
+      speaking_until_ = Clock::now() + speaking_guard(request);
+    }
+    nlohmann::json result{{"success", true}, {"utteranceId", std::to_string(id)}};
+    if (!voice && (request.voice_id || request.language)) {
+      std::string wanted = request.voice_id ? "voice " + *request.voice_id : "language " + *request.language;
+      result["warning"] = "no installed voice for " + wanted + "; speaking with the default voice";
+    }
+    return Reply::of_json(std::move(result));
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(state_lock_);
+      if (state_ != State::ready) return;
+    }
+    std::unique_lock engine(engine_lock_);
+    if (conn_) spd_cancel(conn_);
+    std::lock_guard lock(track_lock_);
+    speaking_ = false;
+  }
+
+  bool speaking() {
+    std::lock_guard lock(track_lock_);
+    if (speaking_ && Clock::now() >= speaking_until_) speaking_ = false;
+    return speaking_;
+  }
+
+  bool initialised() {
+    std::lock_guard lock(state_lock_);
+    return state_ == State::ready;
+  }
+
+  static void on_event(size_t msg_id, size_t, SPDNotificationType) {
+    SpeechEngine& e = instance();
+    std::lock_guard lock(e.track_lock_);
+    if (static_cast<int>(msg_id) == e.current_) e.speaking_ = false;
+  }
+
+  static SpeechEngine& instance() {
+    static SpeechEngine* e = new SpeechEngine;  // lives for the process
+    return *e;
+  }
+
+private:
+  enum class State { starting, ready, failed };
+
+  void require_ready() {
+    std::unique_lock lock(state_lock_);
+    started_.wait_for(lock, start_wait, [&] { return state_ != State::starting; });
+    if (state_ == State::ready) return;
+    if (state_ == State::starting) throw CommandError("TTS engine unavailable");
+    if (!daemon_installed())
+      throw CommandError("speech-dispatcher is not installed; install it with "
+                         "\"sudo apt install speech-dispatcher speech-dispatcher-espeak-ng\" and restart the app");
+    throw CommandError("TTS engine unavailable");
+  }
+
+  bool connect_locked(std::string& failure) {
+    char* error = nullptr;
+    conn_ = spd_open2("pavoli-kids", "speech", nullptr, SPD_MODE_THREADED, nullptr, 1, &error);
+    if (!conn_) {
+      failure = error ? error : "cannot connect to speech-dispatcher";
+      std::free(error);
+      return false;
+    }
+    conn_->callback_end = on_event;
+    conn_->callback_cancel = on_event;
+    spd_set_notification_on(conn_, SPD_END);
+    spd_set_notification_on(conn_, SPD_CANCEL);
+    if (char* language = spd_get_language(conn_)) {
+      default_language_ = language;
+      std::free(language);
+    }
+    return true;
+  }
+
+  void close_locked() {
+    if (conn_) spd_close(conn_);
+    conn_ = nullptr;
+  }
+
+  int say_locked(const SpeakRequest& r, const std::optional<Voice>& voice) {
+    if (!conn_) return -1;
+    if (voice) {
+      spd_set_language(conn_, voice->language.c_str());
+      spd_set_synthesis_voice(conn_, voice->name.c_str());
+    } else {
+      if (!default_language_.empty()) spd_set_language(conn_, default_language_.c_str());
+      spd_set_voice_type(conn_, SPD_MALE1);
+    }
+    spd_set_voice_rate(conn_, engine_rate(r.rate));
+    spd_set_voice_pitch(conn_, engine_pitch(r.pitch));
+    spd_set_volume(conn_, engine_volume(r.volume));
+    if (r.queue_mode == QueueMode::flush) spd_cancel(conn_);
+    return spd_say(conn_, SPD_TEXT, r.text.c_str());
+  }
+
+  std::mutex engine_lock_;  // one caller at a time talks to the engine
+  SPDConnection* conn_ = nullptr;
+  std::string default_language_;
+  std::vector<Voice> voices_;
+
+  std::mutex state_lock_;
+  std::condition_variable started_;
+  State state_ = State::starting;
+  std::string failure_;
+
+  std::mutex track_lock_;
+  int current_ = -1;
+  bool speaking_ = false;
+  Clock::time_point speaking_until_{};
+};
+
+void start_speech_service(const ShellContext&) {
+  GRef<GTask> task = adopt_gref(g_task_new(nullptr, nullptr, nullptr, nullptr));
+  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer, GCancellable*) {
+    SpeechEngine::instance().start();
+    g_task_return_boolean(t, TRUE);
+  });
+
+  using bridge::register_command;
+  register_command({"speech.speak", [](Invocation& call) {
+                      SpeakRequest request;
+                      try {
+                        request = parse_speak_request(bridge::required_arg(call, "payload"));
+                      } catch (const SpeechError& e) {
+                        throw CommandError(e.what());
+                      }
+                      return SpeechEngine::instance().speak(request);
+                    }});
+  register_command({"speech.stop", [](Invocation&) {
+                      SpeechEngine::instance().stop();
+                      return Reply::none();
+                    }});
+  register_command({"speech.isSpeaking",
+                    [](Invocation&) { return Reply::of_json(SpeechEngine::instance().speaking()); }});
+  register_command({"speech.isInitialized",
+                    [](Invocation&) { return Reply::of_json(SpeechEngine::instance().initialised()); }});
+}
+
+} // namespace
+
+HostService speech_service() { return HostService{"speech", start_speech_service, {}}; }
 
 } // namespace shell

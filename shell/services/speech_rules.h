@@ -1,0 +1,69 @@
+// The speech service's rules, as pure functions: validating a speak request,
+// clamping its values, mapping them onto the engine's ranges and choosing a voice.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shell::speech {
+
+class SpeechError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t max_text_bytes = 10000;
+inline constexpr std::size_t max_language_chars = 35;
+inline constexpr std::size_t max_voice_id_chars = 256;
+
+enum class QueueMode { flush, add };
+
+struct SpeakRequest {
+  std::string text;
+  std::optional<std::string> language;
+  std::optional<std::string> voice_id;
+  double rate = 1.0;    // clamped to 0.1 ... 4.0
+  double pitch = 1.0;   // clamped to 0.5 ... 2.0
+  double volume = 1.0;  // clamped to 0.0 ... 1.0
+  QueueMode queue_mode = QueueMode::flush;
+};
+
+// Validates and clamps the `payload` argument of speech.speak. Throws
+// SpeechError with the page's error text.
+SpeakRequest parse_speak_request(const nlohmann::json& payload);
+
+// An engine parameter's range, with the value that means "normal".
+struct EngineRange {
+  int min;
+  int normal;
+  int max;
+};
+
+// speech-dispatcher: rate, pitch and volume all run from -100 to 100.
+inline constexpr EngineRange engine_range{-100, 0, 100};
+
+// 1.0 is the engine's normal value; below it the value scales linearly
+// between the engine's minimum (at `low`) and normal, above it between
+// normal and the maximum (at `high`).
+int map_around_normal(double value, double low, double high, EngineRange range);
+int engine_rate(double rate);    // 0.1 ... 4.0
+int engine_pitch(double pitch);  // 0.5 ... 2.0
+int engine_volume(double volume);  // 0.0 ... 1.0, linearly onto the whole range
+
+struct Voice {
+  std::string name;
+  std::string language;
+  std::string variant;
+};
+
+// The voice to speak with: the one named by `voice_id` if installed, else the
+// best match for `language` (exact tag, then the language the tag stands for,
+// then the primary subtag); nothing when none fits.
+std::optional<Voice> choose_voice(const std::vector<Voice>& voices, const std::optional<std::string>& voice_id,
+                                  const std::optional<std::string>& language);
+
+} // namespace shell::speech

@@ -1,0 +1,241 @@
+#include "bridge/call_checks.h"
+#include "bridge/command.h"
+#include "bridge/permission_table.h"
+#include "bridge/resource_table.h"
+#include "build_config.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+
+namespace shell::scripts {
+extern const std::string_view bridge_inject_js;
+}
+
+using namespace shell::bridge;
+
+TEST(Glob, MatchesStarsAndLiterals) {
+  const struct {
+    const char* pattern;
+    const char* text;
+    bool match;
+  } cases[] = {
+      {"main", "main", true},           {"main", "main2", false},         {"main*", "main-2", true},
+      {"*", "", true},                  {"http://*", "http://a/b?c", true}, {"http://*", "https://a", false},
+      {"https://*:*", "https://a:8443/x", true}, {"https://*:*", "https://a/x", false},
+      {"*.example.com/*", "a.b.example.com/p", true}, {"a*b*c", "abbbc", true}, {"a*b*c", "acb", false},
+      {"mailto:*", "MAILTO:x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+}
+
+namespace {
+
+PermissionTable small_table() {
+  PermissionTable t;
+  Grant main{{"main"}, {}, {ContextKind::local, {}}, 7};
+  Grant any_label{{"tool-*"}, {"panel"}, {ContextKind::local, {}}, std::nullopt};
+  Grant remote{{"main"}, {}, {ContextKind::remote, "https://*.trusted.test/*"}, std::nullopt};
+  t.allowed["demo.run"] = {main};
+  t.allowed["demo.tool"] = {any_label};
+  t.allowed["demo.remote"] = {remote};
+  t.allowed["demo.blocked"] = {main};
+  t.denied["demo.blocked"] = {Grant{{"*"}, {}, {ContextKind::local, {}}, std::nullopt}};
+  t.command_scopes[7] = {{"https://*"}, {"https://evil.test/*"}};
+  t.global_scopes["demo"] = {{"mailto:*"}, {}};
+  return t;
+}
+
+} // namespace
+
+TEST(PermissionTable, AllowDenyLabelsAndContexts) {
+  const PermissionTable t = small_table();
+  const Caller main_local{"main", "main", true, "pavoli://localhost/index.html"};
+  const Caller other_window{"settings", "settings", true, "pavoli://localhost/index.html"};
+  const Caller main_remote{"main", "main", false, "https://www.trusted.test/page"};
+  const Caller main_foreign{"main", "main", false, "https://evil.test/page"};
+  const struct {
+    const char* command;
+    Caller caller;
+    Verdict verdict;
+  } cases[] = {
+      {"demo.run", main_local, Verdict::allowed},
+      {"demo.run", other_window, Verdict::not_granted},
+      {"demo.run", main_remote, Verdict::not_granted},  // granted to the local context only
+      {"demo.tool", Caller{"tool-3", "x", true, ""}, Verdict::allowed},
+      {"demo.tool", Caller{"x", "panel", true, ""}, Verdict::allowed},  // web-view label pattern
+      {"demo.tool", Caller{"toolbox", "x", true, ""}, Verdict::not_granted},
+      {"demo.remote", main_remote, Verdict::allowed},
+      {"demo.remote", main_foreign, Verdict::not_granted},
+      {"demo.remote", main_local, Verdict::not_granted},
+      {"demo.blocked", main_local, Verdict::denied},  // a matching deny overrides the allow
+      {"demo.missing", main_local, Verdict::not_granted},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_permission(t, c.command, c.caller), c.verdict) << c.command << " from " << c.caller.window_label;
+}
+
+TEST(PermissionTable, ScopesCombineCommandAndGlobalEntries) {
+  const PermissionTable t = small_table();
+  const ScopeEntries s = resolve_scope(t, "demo.run", Caller{"main", "main", true, ""});
+  EXPECT_TRUE(scope_allows(s, "https://ok.test/a"));
+  EXPECT_TRUE(scope_allows(s, "mailto:kid@example.com"));  // the service's global scope
+  EXPECT_FALSE(scope_allows(s, "https://evil.test/a"));    // deny entry wins
+  EXPECT_FALSE(scope_allows(s, "http://ok.test/a"));
+  // A caller that no grant matches gets no command scope.
+  const ScopeEntries none = resolve_scope(t, "demo.run", Caller{"other", "other", true, ""});
+  EXPECT_FALSE(scope_allows(none, "https://ok.test/a"));
+}
+
+TEST(MainPermissionTable, GrantsTheMainWindowItsCommands) {
+  const PermissionTable t = main_permission_table();
+  const Caller main{"main", "main", true, "pavoli://localhost/index.html"};
+  for (const char* c : {"http.fetch", "http.send", "http.readBody", "http.cancel", "http.cancelBody", "app.version",
+                        "resources.close", "opener.openUrl", "process.restart", "process.exit", "speech.speak",
+                        "speech.stop", "updater.check", "updater.downloadAndInstall"})
+    EXPECT_EQ(check_permission(t, c, main), Verdict::allowed) << c;
+  EXPECT_EQ(check_permission(t, "window.internalToggleMaximize", main), Verdict::denied);
+  EXPECT_EQ(check_permission(t, "http.fetch", Caller{"second", "second", true, ""}), Verdict::not_granted);
+  EXPECT_EQ(check_permission(t, "http.fetch", Caller{"main", "main", false, "https://example.com/"}),
+            Verdict::not_granted);
+
+  const ScopeEntries http = resolve_scope(t, "http.fetch", main);
+  for (const char* url : {PAVOLI_SERVICE_BASE_URL, PAVOLI_SERVICE_BASE_URL "/api/kids/collections",
+                          "https://example.com/", "http://127.0.0.1:8080/x?y=1", "https://a.b:8443/"})
+    EXPECT_TRUE(scope_allows(http, url)) << url;
+  for (const char* url : {"ftp://example.com/", "file:///etc/passwd", "data:,x", "javascript:alert(1)"})
+    EXPECT_FALSE(scope_allows(http, url)) << url;
+
+  const ScopeEntries opener = resolve_scope(t, "opener.openUrl", main);
+  for (const char* url : {"mailto:parent@example.com", "tel:+8612345", "http://example.com", "https://example.com/a"})
+    EXPECT_TRUE(scope_allows(opener, url)) << url;
+  for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "smb://host/share"})
+    EXPECT_FALSE(scope_allows(opener, url)) << url;
+}
+
+namespace {
+
+Command plain_command(const char* name) {
+  return Command{name, [](Invocation&) { return Reply::none(); }};
+}
+
+} // namespace
+
+TEST(CallChecks, RefuseInOrderKeyOriginCommandPermission) {
+  const PermissionTable t = main_permission_table();
+  const Expected expected{"k3y", "pavoli://localhost"};
+  const Command known = plain_command("app.version");
+  const Command denied = plain_command("window.internalToggleMaximize");
+  const Command ungranted = plain_command("secret.thing");
+  Command diagnostic = plain_command("test.resourceCount");
+  diagnostic.diagnostic = true;
+  auto facts = [](std::optional<std::string_view> key, std::string_view origin, std::string_view command,
+                  std::string_view label = "main", bool automation = false) {
+    return CallFacts{key, origin, "pavoli://localhost/index.html", command, label, automation};
+  };
+  const struct {
+    CallFacts call;
+    const Command* command;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {facts("k3y", "pavoli://localhost", "app.version"), &known, std::nullopt},
+      // The key is checked first, even when everything else is wrong too.
+      {facts("bad", "https://evil.test", "nope"), nullptr, "invalid invoke key"},
+      {facts(std::nullopt, "pavoli://localhost", "app.version"), &known, "invalid invoke key"},
+      {facts("", "pavoli://localhost", "app.version"), &known, "invalid invoke key"},
+      {facts("k3Y", "pavoli://localhost", "app.version"), &known, "invalid invoke key"},
+      {facts("k3y", "https://evil.test", "nope"), nullptr, "calls from origin https://evil.test are not allowed"},
+      {facts("k3y", "", "app.version"), &known, "calls from origin (none) are not allowed"},
+      {facts("k3y", "pavoli://localhost", "nope"), nullptr, "unknown command nope"},
+      {facts("k3y", "pavoli://localhost", "secret.thing"), &ungranted,
+       "command secret.thing is not allowed for window \"main\""},
+      {facts("k3y", "pavoli://localhost", "app.version", "popup"), &known,
+       "command app.version is not allowed for window \"popup\""},
+      {facts("k3y", "pavoli://localhost", "window.internalToggleMaximize"), &denied,
+       "command window.internalToggleMaximize is denied"},
+      {facts("k3y", "pavoli://localhost", "test.resourceCount"), &diagnostic, "unknown command test.resourceCount"},
+      {facts("k3y", "pavoli://localhost", "test.resourceCount", "main", true), &diagnostic, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuse_call(c.call, expected, c.command, t), c.refusal) << c.call.command;
+}
+
+TEST(CallChecks, OriginOfUrl) {
+  EXPECT_EQ(origin_of("pavoli://localhost/index.html#/login"), "pavoli://localhost");
+  EXPECT_EQ(origin_of("http://localhost:1420/"), "http://localhost:1420");
+  EXPECT_EQ(origin_of("https://Example.com/a"), "https://example.com");
+  EXPECT_EQ(origin_of("about:blank"), "");
+  EXPECT_EQ(origin_of("not a url"), "");
+}
+
+TEST(InvokeKey, RandomAndPutIntoTheScript) {
+  const std::string a = new_invoke_key(), b = new_invoke_key();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  const std::string script = script_with_key(shell::scripts::bridge_inject_js, a);
+  EXPECT_EQ(script.find("__PAVOLI_INVOKE_KEY__"), std::string::npos);
+  EXPECT_NE(script.find("'" + a + "'"), std::string::npos);
+  EXPECT_EQ(script_with_key("x __PAVOLI_INVOKE_KEY__ y __PAVOLI_INVOKE_KEY__", "K"), "x K y K");
+}
+
+namespace {
+
+struct CountingResource : Resource {
+  std::atomic<int>* closes;
+  explicit CountingResource(std::atomic<int>* c) : closes(c) {}
+  void close() override { ++*closes; }
+};
+
+} // namespace
+
+TEST(ResourceTable, HandlesAreReleasedByCloseTakeAndClear) {
+  std::atomic<int> closes = 0;
+  ResourceTable table;
+  const ResourceId a = table.add(std::make_shared<CountingResource>(&closes));
+  const ResourceId b = table.add(std::make_shared<CountingResource>(&closes));
+  const ResourceId c = table.add(std::make_shared<CountingResource>(&closes));
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(std::set<ResourceId>({a, b, c}).size(), 3u);
+  EXPECT_EQ(table.size(), 3u);
+
+  EXPECT_TRUE(table.get_as<CountingResource>(a));
+  EXPECT_TRUE(table.close(a));
+  EXPECT_FALSE(table.close(a));  // only once
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(table.take(b));  // the consuming command takes it; not closed
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(table.size(), 1u);
+
+  table.clear();  // the view went away
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(table.add(std::make_shared<CountingResource>(&closes)), 0u);  // refused and closed
+  EXPECT_EQ(closes, 3);
+}
+
+TEST(CommandArguments, NameTheBadArgument) {
+  Invocation call;
+  call.args = {{"rid", 5}, {"url", 3}, {"code", 2.5}, {"ch", "__CHANNEL__:42"}, {"float_rid", 7.0}};
+  EXPECT_EQ(rid_arg(call), 5u);
+  EXPECT_EQ(rid_arg(call, "float_rid"), 7u);
+  auto message = [&](auto&& f) {
+    try {
+      f();
+    } catch (const CommandError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message([&] { string_arg(call, "url"); }), "invalid argument `url`: expected a string");
+  EXPECT_EQ(message([&] { string_arg(call, "missing"); }), "missing argument `missing`");
+  EXPECT_EQ(message([&] { optional_int_arg(call, "code"); }), "invalid argument `code`: expected an integer");
+  EXPECT_EQ(message([&] { rid_arg(call, "code"); }), "invalid argument `code`: expected a resource handle");
+  EXPECT_EQ(message([&] { rid_arg(call, "ch"); }), "invalid argument `ch`: expected a resource handle");
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:42"), 42u);
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:"), std::nullopt);
+  EXPECT_EQ(parse_channel_ref("__CHANNEL__:4x"), std::nullopt);
+  EXPECT_EQ(parse_channel_ref("CHANNEL:4"), std::nullopt);
+}
