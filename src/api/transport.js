@@ -2,8 +2,7 @@
 // through the shell's HTTP service, in a plain browser through its own fetch.
 import { SERVICE_BASE_URL } from '../config.js'
 import { IN_SHELL } from './bridge.js'
-// The shell adapter is loaded lazily and only inside the shell.
-const shellFetchModule = import.meta.glob('./shellFetch.js')['./shellFetch.js']
+import { shellFetch } from './shellFetch.js'
 
 const baseUrl = SERVICE_BASE_URL.replace(/\/+$/, '')
 
@@ -18,7 +17,5 @@ export function serviceUrl(path) {
  * @returns {Promise<Response>}
  */
 export function transportFetch(url, init) {
-  if (!IN_SHELL) return globalThis.fetch(url, init)
-  if (!shellFetchModule) return Promise.reject(new Error('shellFetch is not available'))
-  return shellFetchModule().then((m) => m.shellFetch(url, init))
+  return IN_SHELL ? shellFetch(url, init) : globalThis.fetch(url, init)
 }
