@@ -3,7 +3,7 @@
 export { ApiError, apiRequest, openServicePage } from './client.js'
 export { fetchFamily, getCollection, getEpisodePlay, listCollections, reportSnapshot, signSnapshot, verifyPasscode } from './endpoints.js'
 export { reportActivity } from './activity.js'
-export { ensureClockSynced, getClockOffsetMs, serverNow } from './clock.js'
+export { discardClockSync, ensureClockSynced, getClockOffsetMs, serverNow } from './clock.js'
 export { clientType, sha256Hex, signatureHeaders } from './signing.js'
 export { serviceUrl, transportFetch } from './transport.js'
 export {
