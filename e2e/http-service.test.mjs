@@ -1,0 +1,254 @@
+// The shell's HTTP service and the page's shellFetch, against a loopback server.
+import { test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { launchShell, pollUntil, IDENTIFIER } from './lib/shell.mjs'
+import { installShellFetch, resourceCount, startServer } from './bridge-support.mjs'
+
+let server
+let shell
+let profileDir
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+async function routes(req, res) {
+  const url = new URL(req.url, 'http://x')
+  switch (url.pathname) {
+    case '/echo':
+      res.writeHead(200, { 'content-type': 'application/json' })
+      res.end(JSON.stringify({ method: req.method, headers: req.headers }))
+      return
+    case '/empty':
+      res.writeHead(204)
+      res.end()
+      return
+    case '/chunks': {
+      const n = Number(url.searchParams.get('n'))
+      res.writeHead(200, { 'content-type': 'text/plain' })
+      for (let i = 0; i < n; i++) {
+        res.write(`chunk-${i};`)
+        await sleep(300)
+      }
+      res.end()
+      return
+    }
+    case '/set-cookie':
+      res.writeHead(200, { 'set-cookie': 'kid=bean; Max-Age=86400; Path=/', 'content-type': 'text/plain' })
+      res.end('set')
+      return
+    case '/cut':
+      res.writeHead(200, { 'content-type': 'text/plain', 'content-length': '100000' })
+      res.write('x'.repeat(1000))
+      setTimeout(() => res.socket.destroy(), 200)
+      return
+    case '/slow':
+      await sleep(Number(url.searchParams.get('ms') || 0))
+      res.writeHead(200, { 'content-type': 'application/octet-stream' })
+      res.end(Buffer.alloc(Number(url.searchParams.get('size') || 10), 7))
+      return
+    case '/drip': {
+      res.writeHead(200, { 'content-type': 'application/octet-stream' })
+      for (let i = 0; i < 20 && !res.destroyed; i++) {
+        res.write(Buffer.alloc(1000, i))
+        await sleep(50)
+      }
+      res.end()
+      return
+    }
+    default:
+      res.writeHead(404)
+      res.end('not found')
+  }
+}
+
+before(async () => {
+  server = await startServer(routes)
+  profileDir = mkdtempSync(join(tmpdir(), 'pavoli-http-'))
+  shell = await launchShell({ profile: profileDir })
+  await installShellFetch(shell)
+})
+
+after(async () => {
+  await shell?.close()
+  await server?.close()
+  rmSync(profileDir, { recursive: true, force: true })
+})
+
+test('an empty POST arrives with Content-Length 0, the page origin and the service user agent', async () => {
+  const seen = await shell.evalAsync(
+    `const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/echo', { method: 'POST' })
+     return await r.json()`,
+    server.base,
+  )
+  assert.equal(seen.method, 'POST')
+  assert.equal(seen.headers['content-length'], '0')
+  assert.equal(seen.headers.origin, 'pavoli://localhost')
+  assert.equal(seen.headers['user-agent'], 'pavoli-kids-http/0.1.31')
+
+  const own = await shell.evalAsync(
+    `const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/echo', {
+       method: 'PUT', body: 'abc', headers: { 'User-Agent': 'KidsTest/2', 'X-Client-Type': 'kids', Range: 'bytes=0-5' } })
+     return await r.json()`,
+    server.base,
+  )
+  assert.equal(own.method, 'PUT')
+  assert.equal(own.headers['content-length'], '3')
+  assert.equal(own.headers['user-agent'], 'KidsTest/2')
+  assert.equal(own.headers['x-client-type'], 'kids')
+  assert.equal(own.headers['accept-encoding'], 'identity')
+  assert.equal(own.headers.origin, 'pavoli://localhost')
+})
+
+test('204 resolves with a null body and no readBody call', async () => {
+  const out = await shell.evalAsync(
+    `const calls = []
+     const counting = (c, a) => { calls.push(c); return window.__SHELL_BRIDGE__.invoke(c, a) }
+     const r = await window.__shellFetchTest.createShellFetch(counting)(arguments[0] + '/empty')
+     await new Promise((res) => setTimeout(res, 100))
+     return { status: r.status, body: r.body, calls }`,
+    server.base,
+  )
+  assert.equal(out.status, 204)
+  assert.equal(out.body, null)
+  assert.ok(!out.calls.includes('http.readBody'), out.calls.join())
+})
+
+test('a body sent in N chunks gives N reads with flag 0 and one with flag 1', async () => {
+  const n = 4
+  const reads = await shell.evalAsync(
+    `const b = window.__SHELL_BRIDGE__
+     const rid = await b.invoke('http.fetch', { clientConfig: { method: 'GET', url: arguments[0] + '/chunks?n=' + arguments[1], headers: [], data: null } })
+     const head = await b.invoke('http.send', { rid })
+     const reads = []
+     for (;;) {
+       const chunk = new Uint8Array(await b.invoke('http.readBody', { rid: head.rid }))
+       const flag = chunk[chunk.length - 1]
+       reads.push([new TextDecoder().decode(chunk.subarray(0, -1)), flag])
+       if (flag === 1) break
+     }
+     return reads`,
+    server.base,
+    n,
+  )
+  assert.deepEqual(reads, [
+    ['chunk-0;', 0],
+    ['chunk-1;', 0],
+    ['chunk-2;', 0],
+    ['chunk-3;', 0],
+    ['', 1],
+  ])
+})
+
+test('the scope refusal message, other schemes and bad headers', async () => {
+  const out = await shell.evalAsync(
+    `const b = window.__SHELL_BRIDGE__
+     const settle = (p) => p.then((v) => 'resolved ' + v, (e) => e.message)
+     const fetchOf = (url, headers = []) => settle(b.invoke('http.fetch', { clientConfig: { method: 'GET', url, headers, data: null } }))
+     return {
+       scope: await fetchOf('http:127.0.0.1/no-slashes'),
+       ftp: await fetchOf('ftp://127.0.0.1/x'),
+       file: await fetchOf('file:///etc/passwd'),
+       crlf: await fetchOf(arguments[0] + '/echo', [['X-Evil', 'a\\r\\nInjected: 1']]),
+       method: await settle(b.invoke('http.fetch', { clientConfig: { method: 'GE T', url: arguments[0], headers: [], data: null } })),
+     }`,
+    server.base,
+  )
+  assert.equal(out.scope, 'url not allowed on the configured scope: http:127.0.0.1/no-slashes')
+  assert.equal(out.ftp, 'unsupported URL scheme: ftp')
+  assert.equal(out.file, 'unsupported URL scheme: file')
+  assert.equal(out.crlf, 'invalid value for header X-Evil')
+  assert.equal(out.method, 'invalid method: GE T')
+  assert.ok(!server.requests.some((r) => r.headers.injected), 'nothing with the injected header reached the server')
+})
+
+test('data: URLs are served without the network', async () => {
+  const out = await shell.evalAsync(`
+    const r = await window.__shellFetchTest.shellFetch('data:application/json;base64,eyJhIjoxfQ==')
+    return { status: r.status, type: r.headers.get('content-type'), body: await r.json() }`)
+  assert.deepEqual(out, { status: 200, type: 'application/json', body: { a: 1 } })
+})
+
+test('a cookie set by one response is sent on the next, and after a restart', async () => {
+  const first = await shell.evalAsync(
+    `const f = window.__shellFetchTest.shellFetch
+     await (await f(arguments[0] + '/set-cookie')).text()
+     return (await (await f(arguments[0] + '/echo')).json()).headers.cookie`,
+    server.base,
+  )
+  assert.equal(first, 'kid=bean')
+  // The jar's file is written in the background.
+  const jar = join(profileDir, 'cache', IDENTIFIER, '.cookies')
+  await pollUntil(() => readFileSync(jar, 'utf8').includes('bean'), { timeoutMs: 10000, what: 'the cookie file' })
+
+  await shell.closeWindow()
+  await shell.close()
+  shell = await launchShell({ profile: profileDir })
+  await installShellFetch(shell)
+  const again = await shell.evalAsync(
+    `return (await (await window.__shellFetchTest.shellFetch(arguments[0] + '/echo')).json()).headers.cookie`,
+    server.base,
+  )
+  assert.equal(again, 'kid=bean')
+})
+
+test('a server that closes mid-body errors the stream and releases the body', async () => {
+  const out = await shell.evalAsync(
+    `const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/cut')
+     try { await r.arrayBuffer(); return 'read to the end' } catch (e) { return 'error: ' + e.message }`,
+    server.base,
+  )
+  assert.match(out, /^error: /)
+  await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 10000, what: 'an empty resource table' })
+})
+
+test('1000 requests, 100 at a time, with cancels and aborted bodies, leave no handle behind', async () => {
+  const summary = await shell.evalAsync(
+    `const f = window.__shellFetchTest.shellFetch
+     const base = arguments[0]
+     const counts = { read: 0, cancelled: 0, abortedBody: 0, streamCancelled: 0, other: 0 }
+     async function one(i) {
+       const controller = new AbortController()
+       const kind = i % 4
+       try {
+         if (kind === 0) {
+           const r = await f(base + '/slow?size=2000&ms=' + (i % 7), { signal: controller.signal })
+           if ((await r.arrayBuffer()).byteLength === 2000) counts.read++
+         } else if (kind === 1) {
+           setTimeout(() => controller.abort(), i % 5)
+           const r = await f(base + '/slow?size=10&ms=40', { signal: controller.signal })
+           await r.arrayBuffer()
+           counts.other++
+         } else if (kind === 2) {
+           const r = await f(base + '/drip', { signal: controller.signal })
+           const reader = r.body.getReader()
+           await reader.read()
+           controller.abort()
+           await reader.read()
+           counts.other++
+         } else {
+           const r = await f(base + '/drip')
+           const reader = r.body.getReader()
+           await reader.read()
+           await reader.cancel()
+           counts.streamCancelled++
+         }
+       } catch (e) {
+         if (e.message !== 'Request cancelled') throw e
+         if (kind === 1) counts.cancelled++
+         else counts.abortedBody++
+       }
+     }
+     let next = 0
+     async function lane() { while (next < 1000) await one(next++) }
+     await Promise.all(Array.from({ length: 100 }, lane))
+     return counts`,
+    server.base,
+  )
+  assert.equal(summary.read, 250)
+  assert.equal(summary.abortedBody, 250)
+  assert.equal(summary.streamCancelled, 250)
+  assert.equal(summary.cancelled + summary.other, 250)
+  await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 20000, what: 'an empty resource table' })
+})
