@@ -1,10 +1,17 @@
 // The real shell in a real window: start-up, the window's geometry, closing and exit statuses.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchShell, runShell, isAlive, IDENTIFIER } from './lib/shell.mjs'
+import { launchShell, runShell, isAlive, pollUntil, IDENTIFIER } from './lib/shell.mjs'
+
+// Share of dark pixels (text, outlines, the mascot's eyes) in a PNG.
+function darkShare(png) {
+  const out = execFileSync('convert', ['png:-', '-colorspace', 'Gray', '-threshold', '40%', '-format', '%[fx:1-mean]', 'info:'], { input: png })
+  return Number(out.toString())
+}
 
 const loginPlace = `return location.hash.startsWith('#/login') &&
   !!document.querySelector('#app') && document.querySelector('#app').innerText.trim().length > 0`
@@ -15,6 +22,8 @@ test('the window opens at 1024x720, shows the login place and cannot shrink belo
     assert.equal(shell.capabilities.browserName, 'pavoli-kids')
     assert.equal(shell.capabilities.browserVersion, '0.1.31')
     await shell.waitFor(loginPlace)
+    // The login place is on the screen, not only in the document.
+    await pollUntil(async () => darkShare(await shell.screenshot()) > 0.005, { what: 'the login place to be painted' })
     const rect = await shell.windowRect()
     assert.deepEqual([rect.width, rect.height], [1024, 720])
     // Centred on the 1280x800 screen.
