@@ -23,8 +23,8 @@ PermissionAnswer answer_request(WebKitPermissionRequest* request, DevicePolicy p
   return policy(DeviceKind::other);
 }
 
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer user_data) {
-  switch (answer_request(request, reinterpret_cast<DevicePolicy>(user_data))) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer policy) {
+  switch (answer_request(request, *static_cast<const DevicePolicy*>(policy))) {
   case PermissionAnswer::allow:
     webkit_permission_request_allow(request);
     return TRUE;
@@ -79,8 +79,7 @@ MainWindow::MainWindow(const ShellContext& context, WebKitWebContext* web_contex
       "is-controlled-by-automation", options.controlled_by_automation ? TRUE : FALSE,
       "default-content-security-policy", context.development ? dev_policy_text.c_str() : nullptr, nullptr));
   if (!view_) throw std::runtime_error("cannot create the web view");
-  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request),
-                   reinterpret_cast<gpointer>(policy_));
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), &policy_);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   if (!window_) throw std::runtime_error("cannot create the window");
