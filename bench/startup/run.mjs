@@ -21,7 +21,7 @@ const build = resolve(process.env.PAVOLI_BUILD_DIR || 'build')
 const rounds = Number(process.argv[2] || 5)
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
 const settleMs = 2000
-const timeoutMs = 20000
+const timeoutMs = 12000
 
 for (const f of [join(build, 'pavoli-kids'), join(build, 'page', 'index.html'), miniBrowser])
   if (!existsSync(f)) throw new Error(`${f} is missing`)
