@@ -97,10 +97,32 @@ export function makeProfile(dir) {
   return profile
 }
 
+// Processes whose command line names the profile folder: daemons the shell
+// autospawned with the profile's HOME (speech-dispatcher) outlive it.
+function profileDaemons(profile) {
+  const out = []
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(profile.root + '/')) out.push(Number(name))
+    } catch {}
+  }
+  return out
+}
+
+function stopProfileDaemons(profile) {
+  for (const pid of profileDaemons(profile)) {
+    try {
+      process.kill(pid, 'SIGKILL')
+    } catch {}
+  }
+}
+
 // The web view's helper processes may still be writing their caches for a
 // moment after the shell has ended; a scratch folder that cannot be removed
 // within ten seconds is left behind.
 async function removeProfile(profile) {
+  stopProfileDaemons(profile)
   if (!profile.scratch) return
   for (let i = 0; i < 50; i++) {
     try {
