@@ -150,6 +150,13 @@ try {
   }
 } finally {
   server.close()
+  // Daemons the shell autospawned with the scratch HOME (speech-dispatcher).
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || Number(name) === process.pid) continue
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, 'utf8').includes(work + '/')) process.kill(Number(name), 'SIGKILL')
+    } catch {}
+  }
   rmSync(work, { recursive: true, force: true })
 }
 
