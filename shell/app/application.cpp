@@ -8,10 +8,11 @@
 #include "bridge/bridge.h"
 #include "window/main_window.h"
 
+#include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
-#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,10 +35,11 @@ void* thread_entry(void* arg) {
 void add_page_scripts(WebKitUserContentManager* content, const ServiceRegistry& services) {
   for (const HostService& s : services.services()) {
     if (s.page_script.empty()) continue;
-    WebKitUserScript* raw = webkit_user_script_new(s.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, raw);
-    webkit_user_script_unref(raw);
+    const std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> script{
+        webkit_user_script_new(s.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr),
+        webkit_user_script_unref};
+    webkit_user_content_manager_add_script(content, script.get());
   }
 }
 
@@ -47,13 +49,13 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer view) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, identity::product_name);
+  const std::unique_ptr<WebKitApplicationInfo, decltype(&webkit_application_info_unref)> info{
+      webkit_application_info_new(), webkit_application_info_unref};
+  webkit_application_info_set_name(info.get(), identity::product_name);
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(identity::version, "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_application_info_set_version(info.get(), major, minor, micro);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);
 }
 
