@@ -2,6 +2,7 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchShell, isAlive, pollUntil, sleep } from './lib/shell.mjs'
+import { installShellFetch, startServer } from './bridge-support.mjs'
 
 test('calls with a forged key are refused and run nothing', async () => {
   const shell = await launchShell()
@@ -100,5 +101,38 @@ test('a call made in the first instant of a page load is delivered', async () =>
     assert.equal(await shell.waitFor(`return window.__earlyCall.result`), '0.1.31')
   } finally {
     await shell.close()
+  }
+})
+
+test('when the bridge scheme fails the page carries on over script messages', async () => {
+  const body = Buffer.from(Array.from({ length: 300000 }, (_, i) => (i * 31) & 0xff))
+  const server = await startServer((req, res) => {
+    res.writeHead(200, { 'content-type': 'application/octet-stream' })
+    res.end(body)
+  })
+  const shell = await launchShell()
+  try {
+    await installShellFetch(shell)
+    const out = await shell.evalAsync(
+      `// The engine refusing the bridge scheme, as far as the page can tell.
+       const real = window.fetch
+       let refused = 0
+       window.fetch = (url, init) => String(url).startsWith('pavoli-ipc:') ? (refused++, Promise.reject(new TypeError('Load failed'))) : real(url, init)
+       const b = window.__SHELL_BRIDGE__
+       const version = await b.invoke('app.version')
+       const unknown = await b.invoke('no.such').catch((e) => e.message)
+       const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/bytes')
+       const bytes = new Uint8Array(await r.arrayBuffer())
+       let sum = 0
+       for (const x of bytes) sum = (sum * 31 + x) >>> 0
+       return { version, unknown, refused, length: bytes.length, sum }`,
+      server.base,
+    )
+    let sum = 0
+    for (const x of body) sum = (sum * 31 + x) >>> 0
+    assert.deepEqual(out, { version: '0.1.31', unknown: 'unknown command no.such', refused: 1, length: body.length, sum })
+  } finally {
+    await shell.close()
+    await server.close()
   }
 })

@@ -131,11 +131,11 @@ void answer_script(WebKitScriptMessageReply* reply, JSCContext* js, std::uint32_
     type = "text";
     body = adopt_gref(jsc_value_new_string_from_bytes(js, GUniquePtr<GBytes>(g_bytes_new(r.data.data(), r.data.size())).get()));
   } else {
-    type = "bytes";
-    body = adopt_gref(jsc_value_new_typed_array(js, JSC_TYPED_ARRAY_UINT8, r.data.size()));
-    gsize length = 0;
-    if (void* data = jsc_value_typed_array_get_data(body.get(), &length); data && length == r.data.size())
-      std::copy(r.data.begin(), r.data.end(), static_cast<char*>(data));
+    // Raw bytes travel as Base64 text: strings are what every engine version
+    // carries through a script-message reply.
+    type = "base64";
+    GCharPtr encoded(g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size()));
+    body = adopt_gref(jsc_value_new_string(js, encoded.get()));
   }
   GRef<JSCValue> type_value = adopt_gref(jsc_value_new_string(js, type));
   jsc_value_object_set_property(object.get(), "type", type_value.get());

@@ -57,6 +57,14 @@
     return args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength)
   }
 
+  function fromBase64(text) {
+    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text).buffer
+    const binary = atob(text)
+    const bytes = new Uint8Array(binary.length)
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+    return bytes.buffer
+  }
+
   function errorText(e) {
     return e && e.message ? e.message : String(e)
   }
@@ -116,7 +124,7 @@
       (reply) => {
         let value = reply.body
         if (reply.type === 'json') value = JSON.parse(reply.body)
-        else if (reply.type === 'bytes') value = new Uint8Array(reply.body).buffer
+        else if (reply.type === 'base64') value = fromBase64(reply.body)
         runCallback(reply.callback, value)
       },
       (e) => runCallback(call.err, errorText(e)),

@@ -90,6 +90,7 @@ function loadBridge({ ready = true, fetch } = {}) {
     postMessage: vi.fn((text) => {
       const m = JSON.parse(text)
       posted.push(m)
+      if (m.cmd === 'bytes') return Promise.resolve({ callback: m.ok, type: 'base64', body: btoa('\x00\x01\xff') })
       return Promise.resolve({ callback: m.ok, type: 'json', body: JSON.stringify({ via: 'message', cmd: m.cmd }) })
     }),
   }
@@ -167,6 +168,9 @@ describe('bridge initialization script', () => {
     expect(await bridge.invoke('app.version', { a: 1 })).toEqual({ via: 'message', cmd: 'app.version' })
     expect(posted[0]).toMatchObject({ key: KEY, cmd: 'app.version', args: { a: 1 }, raw: false })
     expect(await bridge.invoke('app.name')).toEqual({ via: 'message', cmd: 'app.name' })
+    expect([...new Uint8Array(await bridge.invoke('bytes'))]).toEqual([0, 1, 255])
+    await bridge.invoke('app.name', new Uint8Array([7, 8]))
+    expect(posted.at(-1)).toMatchObject({ cmd: 'app.name', args: [7, 8], raw: true })
     expect(fetch).toHaveBeenCalledTimes(1)
     expect(warn).toHaveBeenCalledTimes(1)
   })

@@ -1,0 +1,111 @@
+// Bridge benchmarks in the real shell, each against the web view's own path in
+// the same run:
+//  1. app.version round trips (p50, p99) against a same-origin fetch of a tiny
+//     packed asset (the 3 KB face-model manifest);
+//  2. a 64 MiB body from a loopback server read through shellFetch against
+//     WebKit's own fetch of the same URL (the server allows CORS).
+//
+//   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/bridge/run.mjs
+//   (PAVOLI_BUILD_DIR names the build folder; ROUNDS in argv[2], default 5)
+import http from 'node:http'
+import { launchShell } from '../../e2e/lib/shell.mjs'
+import { installShellFetch } from '../../e2e/bridge-support.mjs'
+
+const rounds = Number(process.argv[2] || 5)
+const calls = 2000
+const bodyBytes = 64 * 1024 * 1024
+const block = Buffer.alloc(1024 * 1024, 0x5a)
+
+const server = http.createServer((req, res) => {
+  res.writeHead(200, {
+    'content-type': 'application/octet-stream',
+    'content-length': String(bodyBytes),
+    'access-control-allow-origin': '*',
+  })
+  let sent = 0
+  const pump = () => {
+    while (sent < bodyBytes) {
+      sent += block.length
+      if (!res.write(block)) return res.once('drain', pump)
+    }
+    res.end()
+  }
+  pump()
+})
+// The page's policy lets its own fetch reach only a few loopback development
+// origins: listen on the first of them that is free.
+let port
+for (const candidate of [11435, 14201, 3000]) {
+  try {
+    await new Promise((resolve, reject) => {
+      server.once('error', reject)
+      server.listen(candidate, '127.0.0.1', resolve)
+    })
+    port = candidate
+    break
+  } catch {}
+}
+if (!port) throw new Error('none of the loopback ports the page policy allows is free')
+const url = `http://127.0.0.1:${port}/body`
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+const fmt = (x, d = 3) => x.toFixed(d)
+
+const shell = await launchShell()
+try {
+  await installShellFetch(shell)
+  const latency = []
+  const throughput = []
+  for (let round = 0; round < rounds; round++) {
+    latency.push(
+      await shell.evalAsync(
+        `const n = arguments[0]
+         const b = window.__SHELL_BRIDGE__
+         const pct = (xs, p) => { const s = [...xs].sort((a, c) => a - c); return s[Math.min(s.length - 1, Math.floor(p * s.length))] }
+         for (let i = 0; i < 100; i++) { await b.invoke('app.version'); await (await fetch('/models/tiny_face_detector_model-weights_manifest.json', { cache: 'no-store' })).arrayBuffer() }
+         const bridge = [], asset = []
+         for (let i = 0; i < n; i++) {
+           let t = performance.now(); await b.invoke('app.version'); bridge.push(performance.now() - t)
+           t = performance.now(); await (await fetch('/models/tiny_face_detector_model-weights_manifest.json', { cache: 'no-store' })).arrayBuffer(); asset.push(performance.now() - t)
+         }
+         return { bridge: [pct(bridge, 0.5), pct(bridge, 0.99)], asset: [pct(asset, 0.5), pct(asset, 0.99)] }`,
+        calls,
+      ),
+    )
+    throughput.push(
+      await shell.evalAsync(
+        `const url = arguments[0]
+         async function drain(response) {
+           const reader = response.body.getReader()
+           let n = 0
+           for (;;) { const { done, value } = await reader.read(); if (done) return n; n += value.byteLength }
+         }
+         let t = performance.now()
+         const viaShell = await drain(await window.__shellFetchTest.shellFetch(url))
+         const shellMs = performance.now() - t
+         t = performance.now()
+         const viaWebKit = await drain(await fetch(url, { cache: 'no-store' }))
+         const webkitMs = performance.now() - t
+         if (viaShell !== viaWebKit) throw new Error('sizes differ: ' + viaShell + ' ' + viaWebKit)
+         const mib = viaShell / 1048576
+         return { shell: mib / (shellMs / 1000), webkit: mib / (webkitMs / 1000) }`,
+        url,
+      ),
+    )
+  }
+  const p50 = median(latency.map((l) => l.bridge[0]))
+  const p99 = median(latency.map((l) => l.bridge[1]))
+  const a50 = median(latency.map((l) => l.asset[0]))
+  const a99 = median(latency.map((l) => l.asset[1]))
+  const viaShell = median(throughput.map((t) => t.shell))
+  const viaWebKit = median(throughput.map((t) => t.webkit))
+  console.log(`rounds: ${rounds} (medians of the rounds)`)
+  console.log(`app.version round trip: p50 ${fmt(p50)} ms, p99 ${fmt(p99)} ms`)
+  console.log(`same-origin asset fetch: p50 ${fmt(a50)} ms, p99 ${fmt(a99)} ms`)
+  console.log(`ratio bridge/fetch: p50 ${fmt(p50 / a50, 2)}x, p99 ${fmt(p99 / a99, 2)}x   (goal: p50 <= 0.3 ms and <= 2x)`)
+  console.log(`64 MiB body: shellFetch ${fmt(viaShell, 1)} MiB/s, WebKit fetch ${fmt(viaWebKit, 1)} MiB/s`)
+  console.log(`ratio shellFetch/fetch: ${fmt(viaShell / viaWebKit, 2)}x   (goal: >= 0.8x)`)
+} finally {
+  await shell.close()
+  server.close()
+}
