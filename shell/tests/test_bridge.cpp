@@ -1,3 +1,5 @@
+#include "assets/page_policy.h"
+#include "assets/schemes.h"
 #include "bridge/call_checks.h"
 #include "bridge/command.h"
 #include "bridge/permission_table.h"
@@ -6,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -238,4 +241,24 @@ TEST(CommandArguments, NameTheBadArgument) {
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:"), std::nullopt);
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:4x"), std::nullopt);
   EXPECT_EQ(parse_channel_ref("CHANNEL:4"), std::nullopt);
+}
+
+TEST(BridgePolicy, BothBridgeSourcesAreInTheConnectSources) {
+  // The endpoint the page script posts to.
+  const std::string_view script = shell::scripts::bridge_inject_js;
+  constexpr std::string_view marker = "const ENDPOINT = '";
+  const auto at = script.find(marker);
+  ASSERT_NE(at, std::string_view::npos);
+  const auto from = at + marker.size();
+  const std::string endpoint(script.substr(from, script.find('\'', from) - from));
+  EXPECT_EQ(origin_of(endpoint), shell::schemes::bridge_origin);
+
+  const auto hosts = shell::deployment_hosts_from_build();
+  for (const shell::PagePolicy& policy : {shell::page_policy(hosts), shell::development_policy(hosts)}) {
+    const auto connect = std::find_if(policy.directives.begin(), policy.directives.end(),
+                                      [](const auto& d) { return d.name == "connect-src"; });
+    ASSERT_NE(connect, policy.directives.end());
+    for (const char* source : {shell::schemes::bridge_origin, shell::schemes::bridge_http_origin})
+      EXPECT_NE(std::find(connect->sources.begin(), connect->sources.end(), source), connect->sources.end()) << source;
+  }
 }
