@@ -136,3 +136,30 @@ test('when the bridge scheme fails the page carries on over script messages', as
     await server.close()
   }
 })
+
+test('host messages reach the page through a channel, and handles are released by resources.close', async () => {
+  const shell = await launchShell()
+  try {
+    const out = await shell.evalAsync(`
+      const b = window.__SHELL_BRIDGE__
+      const got = []
+      let done
+      const ended = new Promise((r) => (done = r))
+      const id = b.registerCallback((m) => { got.push(m); if (m.end) done() }, false)
+      await b.invoke('test.channel', { onEvent: '__CHANNEL__:' + id, count: 50 })
+      await ended
+      b.unregisterCallback(id)
+      const rid = await b.invoke('http.fetch', { clientConfig: { method: 'GET', url: 'data:,x', headers: [], data: null } })
+      const held = await b.invoke('test.resourceCount')
+      await b.invoke('resources.close', { rid })
+      return { got, held, after: await b.invoke('test.resourceCount') }`)
+    const messages = out.got.filter((m) => !m.end)
+    assert.deepEqual(messages.map((m) => m.index).sort((a, b) => a - b), [...Array(50).keys()])
+    assert.ok(messages.every((m) => m.message.n === m.index))
+    assert.deepEqual(out.got.at(-1), { index: 50, end: true })
+    assert.equal(out.held, 1)
+    assert.equal(out.after, 0)
+  } finally {
+    await shell.close()
+  }
+})

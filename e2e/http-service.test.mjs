@@ -10,6 +10,7 @@ import { installShellFetch, resourceCount, startServer } from './bridge-support.
 let server
 let shell
 let profileDir
+let endlessClosedAt = 0
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -55,6 +56,15 @@ async function routes(req, res) {
         await sleep(50)
       }
       res.end()
+      return
+    }
+    case '/endless': {
+      res.writeHead(200, { 'content-type': 'application/octet-stream' })
+      res.on('close', () => (endlessClosedAt = Date.now()))
+      while (!res.destroyed) {
+        res.write(Buffer.alloc(1000, 1))
+        await sleep(100)
+      }
       return
     }
     default:
@@ -251,4 +261,18 @@ test('1000 requests, 100 at a time, with cancels and aborted bodies, leave no ha
   assert.equal(summary.streamCancelled, 250)
   assert.equal(summary.cancelled + summary.other, 250)
   await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 20000, what: 'an empty resource table' })
+})
+
+test('a reload releases the handles of the page before it: a body still streaming is dropped', async () => {
+  await shell.evalAsync(
+    `const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/endless')
+     window.__endless = r.body.getReader()
+     await window.__endless.read()`,
+    server.base,
+  )
+  assert.equal(endlessClosedAt, 0)
+  await shell.eval(`location.reload()`)
+  await pollUntil(() => endlessClosedAt > 0, { timeoutMs: 20000, what: 'the server to see the connection closed' })
+  await shell.waitFor(`return !!window.__SHELL_BRIDGE__ && document.readyState === 'complete'`)
+  assert.equal(await resourceCount(shell), 0)
 })

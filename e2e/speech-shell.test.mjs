@@ -78,11 +78,18 @@ test('speech.speak speaks through speech-dispatcher into the captured audio', as
     const fast = await speakToFile(shell, out, { text: '小朋友，你好！我们休息一下眼睛吧。', language: 'zh-CN', rate: 9 })
     assert.ok(fast.audio.seconds < normal.audio.seconds * 0.6, `${fast.audio.seconds} s against ${normal.audio.seconds} s`)
 
-    // A language with no voice falls back to the default voice, with a warning.
-    const fallback = await shell.evalAsync(
-      `return await window.__SHELL_BRIDGE__.invoke('speech.speak', { payload: { text: 'hello', language: 'xx-YY' } })`,
+    // A language with no voice falls back to the default voice, with a warning
+    // (once the engine's voice list, read in the background, is known).
+    const fallback = await pollUntil(
+      async () => {
+        const r = await shell.evalAsync(
+          `return await window.__SHELL_BRIDGE__.invoke('speech.speak', { payload: { text: 'hello', language: 'xx-YY' } })`,
+        )
+        assert.equal(r.success, true)
+        return r.warning ? r : null
+      },
+      { timeoutMs: 60000, intervalMs: 1000, what: 'the fallback warning' },
     )
-    assert.equal(fallback.success, true)
     assert.match(fallback.warning, /default voice/)
     await shell.evalAsync(`return await window.__SHELL_BRIDGE__.invoke('speech.stop')`)
 
@@ -112,6 +119,46 @@ test('without a reachable speech engine the shell starts and speak fails cleanly
       return { speak, version: await b.invoke('app.version') }`)
     assert.equal(out.version, '0.1.31')
     assert.match(out.speak, /speech-dispatcher is not installed|TTS engine unavailable/)
+  } finally {
+    await shell.close()
+    rmSync(profileDir, { recursive: true, force: true })
+  }
+})
+
+test('with no sound device the engine never reports the end, and nothing hangs', async () => {
+  const profileDir = mkdtempSync(join(tmpdir(), 'pavoli-silent-'))
+  const runtime = join(profileDir, 'run')
+  mkdirSync(runtime, { recursive: true, mode: 0o700 })
+  // The stock configuration, and no sound server in this runtime folder.
+  const shell = await launchShell({ profile: profileDir, env: { XDG_RUNTIME_DIR: runtime } })
+  try {
+    const speak = (text) =>
+      shell.evalAsync(`return await window.__SHELL_BRIDGE__.invoke('speech.speak', { payload: { text: arguments[0], language: 'zh-CN' } })`, text)
+    const first = await speak('你好')
+    assert.equal(first.success, true)
+    // Believed to be speaking for a short while at most, then not.
+    await pollUntil(async () => !(await shell.evalAsync(`return await window.__SHELL_BRIDGE__.invoke('speech.isSpeaking')`)), {
+      timeoutMs: 30000,
+      intervalMs: 500,
+      what: 'speech.isSpeaking to turn false',
+    })
+    const second = await speak('再见')
+    assert.equal(second.success, true)
+    // Such a daemon may stop answering altogether (a cancel is where it was
+    // seen to): every call still gets its answer within a bounded time.
+    const timed = (call) =>
+      shell.evalAsync(
+        `const t0 = Date.now()
+         const outcome = await window.__SHELL_BRIDGE__.invoke(...arguments[0]).then((v) => v, (e) => 'error: ' + e.message)
+         return { outcome, ms: Date.now() - t0 }`,
+        call,
+      )
+    for (const call of [['speech.stop'], ['speech.speak', { payload: { text: '还在吗' } }], ['speech.stop']]) {
+      const { outcome, ms } = await timed(call)
+      assert.ok(ms < 20000, `${call[0]} took ${ms} ms`)
+      assert.ok(outcome === null || outcome?.success === true || outcome === 'error: TTS engine unavailable', JSON.stringify(outcome))
+    }
+    assert.equal(await shell.evalAsync(`return await window.__SHELL_BRIDGE__.invoke('speech.isSpeaking')`), false)
   } finally {
     await shell.close()
     rmSync(profileDir, { recursive: true, force: true })

@@ -446,6 +446,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// A new document cannot name the old one's handles: they are released when
+// the next page is committed (a reload, a navigation), and the new page starts
+// with a table of its own. Calls of the old page still running find their
+// table closed, and whatever they would have stored is released at once.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  ViewState* vs = view_state(view);
+  if (!vs) return;
+  auto old = std::exchange(vs->resources, std::make_shared<ResourceTable>());
+  old->clear();
+}
+
 void on_view_destroyed(GtkWidget* widget, gpointer) {
   auto* view = WEBKIT_WEB_VIEW(widget);
   if (ViewState* vs = view_state(view)) vs->resources->clear();
@@ -487,6 +499,7 @@ void attach_view(WebKitWebView* view, const std::string& window_label) {
   vs->label = window_label;
   g_object_set_data_full(G_OBJECT(view), view_data_key, vs.release(), delete_as<ViewState>);
   g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   if (webkit_web_view_get_user_content_manager(view) == state().content) state().content_view = view;
 }
 

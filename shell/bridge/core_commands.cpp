@@ -30,10 +30,21 @@ void register_core_commands(const ShellContext& context) {
                     },
                     RunOn::worker, G_PRIORITY_HIGH});
 
-  // For the end-to-end tests: lets them check that every handle was released.
+  // For the end-to-end tests (test variant under WebDriver only): how many
+  // handles the page holds, and a host-to-page channel that sends `count`
+  // messages {n} and then its end marker.
   register_command({"test.resourceCount",
                     [](Invocation& call) { return Reply::of_json(call.resources->size()); },
                     RunOn::main, G_PRIORITY_DEFAULT, true});
+  register_command({"test.channel",
+                    [](Invocation& call) {
+                      auto channel = channel_arg(call, "onEvent");
+                      const auto count = optional_int_arg(call, "count").value_or(0);
+                      for (std::int64_t i = 0; i < count; ++i) channel->send({{"n", i}});
+                      channel->end();
+                      return Reply::none();
+                    },
+                    RunOn::worker, G_PRIORITY_DEFAULT, true});
 }
 
 } // namespace shell::bridge

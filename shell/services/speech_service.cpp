@@ -7,11 +7,14 @@
 #include "bridge/command.h"
 #include "services/speech_rules.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <gio/gio.h>
 #include <libspeechd.h>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace shell {
@@ -39,13 +42,27 @@ Clock::duration speaking_guard(const SpeakRequest& r) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// One call into the engine, run on a thread of its own so that the caller
+// can stop waiting: a speech daemon that stops answering (it happens when its
+// sound output is broken) must not leave the page's promise hanging.
+struct EngineJob {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  int result = -1;
+  std::function<int()> work;
+};
+
 class SpeechEngine {
 public:
   // Worker thread, once.
   void start() {
-    std::unique_lock engine(engine_lock_);
     std::string failure;
-    const bool ok = connect_locked(failure);
+    bool ok;
+    {
+      std::lock_guard engine(engine_lock_);
+      ok = connect_locked(failure);
+    }
     {
       std::lock_guard lock(state_lock_);
       state_ = ok ? State::ready : State::failed;
@@ -56,25 +73,43 @@ public:
       g_message("[speech] the speech engine is unavailable: %s", failure.c_str());
       return;
     }
-    // About 13,000 voices take a second or so to list: done once, here, not per request.
-    if (SPDVoice** list = spd_list_synthesis_voices(conn_)) {
-      for (SPDVoice** v = list; *v; ++v)
-        voices_.push_back({(*v)->name ? (*v)->name : "", (*v)->language ? (*v)->language : "",
-                           (*v)->variant ? (*v)->variant : ""});
-      free_spd_voices(list);
+    // About 13,000 voices take a second or more to list: done once, on a
+    // connection of its own, so that speaking need not wait for it.
+    std::vector<Voice> voices;
+    char* error = nullptr;
+    if (SPDConnection* lister = spd_open2("pavoli-kids", "voices", nullptr, SPD_MODE_SINGLE, nullptr, 0, &error)) {
+      if (SPDVoice** list = spd_list_synthesis_voices(lister)) {
+        for (SPDVoice** v = list; *v; ++v)
+          voices.push_back({(*v)->name ? (*v)->name : "", (*v)->language ? (*v)->language : "",
+                            (*v)->variant ? (*v)->variant : ""});
+        free_spd_voices(list);
+      }
+      spd_close(lister);
     }
+    std::free(error);
+    std::lock_guard lock(voices_lock_);
+    voices_ = std::move(voices);
+    voices_known_ = !voices_.empty();
   }
 
   Reply speak(const SpeakRequest& request) {
     require_ready();
-    std::unique_lock engine(engine_lock_);
-    std::optional<Voice> voice = choose_voice(voices_, request.voice_id, request.language);
-    int id = say_locked(request, voice);
-    if (id < 0) {  // the engine went away: reconnect once
-      std::string failure;
-      close_locked();
-      if (connect_locked(failure)) id = say_locked(request, voice);
+    std::optional<Voice> voice;
+    bool voices_known;
+    {
+      std::lock_guard lock(voices_lock_);
+      voices_known = voices_known_;
+      if (voices_known) voice = choose_voice(voices_, request.voice_id, request.language);
     }
+    const int id = in_engine(speak_wait, [this, request, voice, voices_known] {
+      int id = say_locked(request, voice, voices_known);
+      if (id < 0) {  // the engine went away: reconnect once
+        std::string failure;
+        close_locked();
+        if (connect_locked(failure)) id = say_locked(request, voice, voices_known);
+      }
+      return id;
+    });
     if (id < 0) throw CommandError("TTS engine unavailable");
     {
       std::lock_guard lock(track_lock_);
@@ -83,7 +118,7 @@ public:
       speaking_until_ = Clock::now() + speaking_guard(request);
     }
     nlohmann::json result{{"success", true}, {"utteranceId", std::to_string(id)}};
-    if (!voice && (request.voice_id || request.language)) {
+    if (voices_known && !voice && (request.voice_id || request.language)) {
       std::string wanted = request.voice_id ? "voice " + *request.voice_id : "language " + *request.language;
       result["warning"] = "no installed voice for " + wanted + "; speaking with the default voice";
     }
@@ -95,10 +130,11 @@ public:
       std::lock_guard lock(state_lock_);
       if (state_ != State::ready) return;
     }
-    std::unique_lock engine(engine_lock_);
-    if (conn_) spd_cancel(conn_);
-    std::lock_guard lock(track_lock_);
-    speaking_ = false;
+    {
+      std::lock_guard lock(track_lock_);
+      speaking_ = false;
+    }
+    in_engine(stop_wait, [this] { return conn_ ? spd_cancel(conn_) : 0; });
   }
 
   bool speaking() {
@@ -125,6 +161,8 @@ public:
 
 private:
   enum class State { starting, ready, failed };
+  static constexpr auto speak_wait = std::chrono::seconds(10);
+  static constexpr auto stop_wait = std::chrono::seconds(5);
 
   void require_ready() {
     std::unique_lock lock(state_lock_);
@@ -135,6 +173,42 @@ private:
       throw CommandError("speech-dispatcher is not installed; install it with "
                          "\"sudo apt install speech-dispatcher speech-dispatcher-espeak-ng\" and restart the app");
     throw CommandError("TTS engine unavailable");
+  }
+
+  // Runs `work` under the engine lock on a thread of its own and waits at most
+  // `wait` for it. While an earlier call is still stuck in the engine, new
+  // calls fail at once instead of piling up behind it.
+  int in_engine(std::chrono::milliseconds wait, std::function<int()> work) {
+    if (stuck_.load()) throw CommandError("TTS engine unavailable");
+    auto job = std::make_shared<EngineJob>();
+    job->work = std::move(work);
+    auto* ref = new std::shared_ptr<EngineJob>(job);
+    GRef<GTask> task = adopt_gref(g_task_new(nullptr, nullptr, nullptr, nullptr));
+    g_task_set_task_data(task.get(), ref, [](gpointer p) { delete static_cast<std::shared_ptr<EngineJob>*>(p); });
+    g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
+      auto& job = *static_cast<std::shared_ptr<EngineJob>*>(data);
+      SpeechEngine& engine = instance();
+      int result = -1;
+      {
+        std::lock_guard lock(engine.engine_lock_);
+        result = job->work();
+      }
+      {
+        std::lock_guard lock(job->mutex);
+        job->result = result;
+        job->done = true;
+      }
+      job->finished.notify_all();
+      engine.stuck_ = false;
+      g_task_return_boolean(t, TRUE);
+    });
+    std::unique_lock lock(job->mutex);
+    if (!job->finished.wait_for(lock, wait, [&] { return job->done; })) {
+      stuck_ = true;
+      g_message("[speech] the speech engine did not answer in time");
+      throw CommandError("TTS engine unavailable");
+    }
+    return job->result;
   }
 
   bool connect_locked(std::string& failure) {
@@ -161,11 +235,16 @@ private:
     conn_ = nullptr;
   }
 
-  int say_locked(const SpeakRequest& r, const std::optional<Voice>& voice) {
+  // `voices_known`: whether `voice` comes from the list of installed voices;
+  // before that list is there, the engine picks a voice for the language itself.
+  int say_locked(const SpeakRequest& r, const std::optional<Voice>& voice, bool voices_known) {
     if (!conn_) return -1;
     if (voice) {
       spd_set_language(conn_, voice->language.c_str());
       spd_set_synthesis_voice(conn_, voice->name.c_str());
+    } else if (!voices_known && r.language) {
+      // The engine matches plain language codes ("zh" for "zh-CN").
+      spd_set_language(conn_, r.language->substr(0, r.language->find_first_of("-_")).c_str());
     } else {
       if (!default_language_.empty()) spd_set_language(conn_, default_language_.c_str());
       spd_set_voice_type(conn_, SPD_MALE1);
@@ -180,7 +259,11 @@ private:
   std::mutex engine_lock_;  // one caller at a time talks to the engine
   SPDConnection* conn_ = nullptr;
   std::string default_language_;
+  std::atomic<bool> stuck_{false};
+
+  std::mutex voices_lock_;
   std::vector<Voice> voices_;
+  bool voices_known_ = false;
 
   std::mutex state_lock_;
   std::condition_variable started_;
