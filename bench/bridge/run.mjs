@@ -1,7 +1,8 @@
 // Bridge benchmarks in the real shell, each against the web view's own path in
 // the same run:
-//  1. app.version round trips (p50, p99) against a same-origin fetch of a tiny
-//     packed asset (the 3 KB face-model manifest);
+//  1. app.version round trips (p50, p99 of the means of blocks of 20 calls)
+//     against a same-origin fetch of a tiny packed asset (the 3 KB face-model
+//     manifest);
 //  2. a 64 MiB body from a loopback server read through shellFetch against
 //     WebKit's own fetch of the same URL (the server allows CORS).
 //
@@ -13,6 +14,7 @@ import { installShellFetch } from '../../e2e/bridge-support.mjs'
 
 const rounds = Number(process.argv[2] || 5)
 const calls = 2000
+const blockSize = 20
 const bodyBytes = 64 * 1024 * 1024
 const block = Buffer.alloc(1024 * 1024, 0x5a)
 
@@ -57,19 +59,28 @@ try {
   const latency = []
   const throughput = []
   for (let round = 0; round < rounds; round++) {
+    // The engine's clock is coarsened to whole milliseconds, so each sample
+    // is the mean of a block of calls; invoke and fetch blocks alternate so
+    // that both see the same machine load.
     latency.push(
       await shell.evalAsync(
-        `const n = arguments[0]
+        `const [blocks, size] = arguments
          const b = window.__SHELL_BRIDGE__
+         const asset = () => fetch('/models/tiny_face_detector_model-weights_manifest.json', { cache: 'no-store' }).then((r) => r.arrayBuffer())
          const pct = (xs, p) => { const s = [...xs].sort((a, c) => a - c); return s[Math.min(s.length - 1, Math.floor(p * s.length))] }
-         for (let i = 0; i < 100; i++) { await b.invoke('app.version'); await (await fetch('/models/tiny_face_detector_model-weights_manifest.json', { cache: 'no-store' })).arrayBuffer() }
-         const bridge = [], asset = []
-         for (let i = 0; i < n; i++) {
-           let t = performance.now(); await b.invoke('app.version'); bridge.push(performance.now() - t)
-           t = performance.now(); await (await fetch('/models/tiny_face_detector_model-weights_manifest.json', { cache: 'no-store' })).arrayBuffer(); asset.push(performance.now() - t)
+         for (let i = 0; i < 100; i++) { await b.invoke('app.version'); await asset() }
+         const bridge = [], fetched = []
+         for (let k = 0; k < blocks; k++) {
+           let t = performance.now()
+           for (let i = 0; i < size; i++) await b.invoke('app.version')
+           bridge.push((performance.now() - t) / size)
+           t = performance.now()
+           for (let i = 0; i < size; i++) await asset()
+           fetched.push((performance.now() - t) / size)
          }
-         return { bridge: [pct(bridge, 0.5), pct(bridge, 0.99)], asset: [pct(asset, 0.5), pct(asset, 0.99)] }`,
-        calls,
+         return { bridge: [pct(bridge, 0.5), pct(bridge, 0.99)], asset: [pct(fetched, 0.5), pct(fetched, 0.99)] }`,
+        calls / blockSize,
+        blockSize,
       ),
     )
     throughput.push(

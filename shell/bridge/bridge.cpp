@@ -6,6 +6,7 @@
 #include "bridge/call_checks.h"
 #include "bridge/command.h"
 #include "bridge/core_commands.h"
+#include "bridge/reply_stream.h"
 
 #include <gio/gio.h>
 #include <jsc/jsc.h>
@@ -107,7 +108,7 @@ void answer_scheme(WebKitURISchemeRequest* request, std::uint32_t callback, Repl
   std::string body = reply.kind == Reply::Kind::json ? reply.json.dump() : std::move(reply.data);
   const gint64 length = static_cast<gint64>(body.size());
   GUniquePtr<GBytes> bytes(bytes_from(std::move(body)));
-  GRef<GInputStream> stream = adopt_gref(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GRef<GInputStream> stream = adopt_gref(reply_stream_new(bytes.get()));
   GRef<WebKitURISchemeResponse> response = adopt_gref(webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), type);
