@@ -112,12 +112,21 @@ bool FamilyService::listen(const ListenAddress& address, std::string& error) {
   }
   GRef<GSocketAddress> socketAddress =
       GRef<GSocketAddress>::adopt(g_inet_socket_address_new(inet.get(), static_cast<guint16>(address.port)));
+  // The socket is made here rather than by soup_server_listen, whose socket keeps GLib's default
+  // backlog of 10: when more clients than that connect at once (a family's devices after a network
+  // change, or a load test), the kernel drops the surplus handshakes and those clients wait for TCP
+  // retransmissions, a few hundred milliseconds to seconds.
   GErrorOut err;
-  if (!soup_server_listen(server_.get(), socketAddress.get(), static_cast<SoupServerListenOptions>(0), err.out())) {
-    error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + err.message();
-    return false;
+  GRef<GSocket> socket = GRef<GSocket>::adopt(g_socket_new(g_inet_address_get_family(inet.get()), G_SOCKET_TYPE_STREAM,
+                                                           G_SOCKET_PROTOCOL_TCP, err.out()));
+  if (socket) {
+    g_socket_set_listen_backlog(socket.get(), kListenBacklog);
+    if (g_socket_bind(socket.get(), socketAddress.get(), TRUE, err.out()) && g_socket_listen(socket.get(), err.out()) &&
+        soup_server_listen_socket(server_.get(), socket.get(), static_cast<SoupServerListenOptions>(0), err.out()))
+      return true;
   }
-  return true;
+  error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + err.message();
+  return false;
 }
 
 gboolean FamilyService::onParentAuth(SoupAuthDomain*, SoupServerMessage*, const char*, const char* password,

@@ -35,6 +35,8 @@ struct ServiceOptions {
   std::int64_t uploadTtlMs = 3600LL * 1000;
 };
 
+// Connections the kernel holds for the service before it accepts them (capped by net.core.somaxconn).
+inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kJsonBodyLimit = 16 * 1024;
 inline constexpr std::size_t kUploadFileLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kUploadBodyLimit = kUploadFileLimit + 16 * 1024;
