@@ -21,6 +21,11 @@ async function routes(req, res) {
       res.writeHead(200, { 'content-type': 'application/json' })
       res.end(JSON.stringify({ method: req.method, headers: req.headers }))
       return
+    case '/latin':
+      // Header bytes that are not UTF-8 (Latin-1 "é").
+      res.writeHead(200, { 'content-type': 'text/plain', 'x-place': 'caf\u00e9' })
+      res.end('ok')
+      return
     case '/empty':
       res.writeHead(204)
       res.end()
@@ -111,6 +116,19 @@ test('an empty POST arrives with Content-Length 0, the page origin and the servi
   assert.equal(own.headers.origin, 'pavoli://localhost')
 })
 
+test('a header that is not UTF-8 still gives a response', async () => {
+  const out = await shell.evalAsync(
+    `const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/latin')
+     return { status: r.status, place: r.headers.get('x-place'), body: await r.text() }`,
+    server.base,
+  )
+  assert.equal(out.status, 200)
+  assert.equal(out.body, 'ok')
+  // The HTTP library hands such bytes on as replacement characters, which a
+  // header object cannot hold: the header may be left out, the response is not.
+  assert.ok(out.place === null || out.place.startsWith('caf'), out.place)
+})
+
 test('204 resolves with a null body and no readBody call', async () => {
   const out = await shell.evalAsync(
     `const calls = []
@@ -178,6 +196,11 @@ test('data: URLs are served without the network', async () => {
     const r = await window.__shellFetchTest.shellFetch('data:application/json;base64,eyJhIjoxfQ==')
     return { status: r.status, type: r.headers.get('content-type'), body: await r.json() }`)
   assert.deepEqual(out, { status: 200, type: 'application/json', body: { a: 1 } })
+  // A media type that decodes to bytes that are not UTF-8 does not break the answer.
+  const odd = await shell.evalAsync(`
+    const r = await window.__shellFetchTest.shellFetch('data:%FF;base64,eA==')
+    return [r.status, await r.text()]`)
+  assert.deepEqual(odd, [200, 'x'])
 })
 
 test('a cookie set by one response is sent on the next, and after a restart', async () => {

@@ -33,6 +33,12 @@ constexpr const char* view_data_key = "pavoli-bridge-view";
 
 template <typename T> void delete_as(gpointer p) { std::unique_ptr<T>{static_cast<T*>(p)}; }
 
+// JSON text for the page. Text that is not UTF-8 (a server's Latin-1 header,
+// say) is carried with replacement characters rather than failing the answer.
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 // What the bridge knows about one attached web view.
 struct ViewState {
   std::string label;
@@ -105,7 +111,7 @@ void add_cors_headers(SoupMessageHeaders* headers) {
 
 void answer_scheme(WebKitURISchemeRequest* request, std::uint32_t callback, Reply reply) {
   const char* type = content_type_of(reply.kind);
-  std::string body = reply.kind == Reply::Kind::json ? reply.json.dump() : std::move(reply.data);
+  std::string body = reply.kind == Reply::Kind::json ? json_text(reply.json) : std::move(reply.data);
   const gint64 length = static_cast<gint64>(body.size());
   GUniquePtr<GBytes> bytes(bytes_from(std::move(body)));
   GRef<GInputStream> stream = adopt_gref(reply_stream_new(bytes.get()));
@@ -127,7 +133,7 @@ void answer_script(WebKitScriptMessageReply* reply, JSCContext* js, std::uint32_
   GRef<JSCValue> body;
   const char* type = "json";
   if (r.kind == Reply::Kind::json) {
-    body = adopt_gref(jsc_value_new_string(js, r.json.dump().c_str()));
+    body = adopt_gref(jsc_value_new_string(js, json_text(r.json).c_str()));
   } else if (r.kind == Reply::Kind::text) {
     type = "text";
     body = adopt_gref(jsc_value_new_string_from_bytes(js, GUniquePtr<GBytes>(g_bytes_new(r.data.data(), r.data.size())).get()));
@@ -210,7 +216,7 @@ private:
   // In order: the main loop runs these in the order they were added.
   void post(const nlohmann::json& envelope) {
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_on_main,
-                               new Delivery{view_, id_, envelope.dump()}, delete_as<Delivery>);
+                               new Delivery{view_, id_, json_text(envelope)}, delete_as<Delivery>);
   }
 
   std::shared_ptr<WeakView> view_;
@@ -441,7 +447,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       in.body.push_back(static_cast<char>(b.get<std::int64_t>()));
     }
   } else {
-    in.body = args.dump();
+    in.body = json_text(args);
   }
   dispatch(view, std::move(in), std::move(to));
   return TRUE;

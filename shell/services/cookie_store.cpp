@@ -43,7 +43,7 @@ std::string serialize_cookies(const std::vector<SoupCookie*>& cookies) {
         {"sameSite", same_site_name(soup_cookie_get_same_site_policy(c))},
     });
   }
-  return list.dump(1) + "\n";
+  return list.dump(1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 std::vector<CookiePtr> parse_cookies(std::string_view text, std::int64_t now_unix) {
