@@ -13,7 +13,7 @@ void register_core_commands(const ShellContext& context) {
   const std::string name(context.identity.product_name);
   const std::string identifier(context.identity.identifier);
   auto constant = [](std::string command, nlohmann::json value) {
-    register_command({std::move(command), [value](Invocation&) { return Reply::of_json(value); }, RunOn::main});
+    register_command({std::move(command), [value](Invocation&) { return Reply::of_json(value); }});
   };
   constant("app.version", version);
   constant("app.name", name);
