@@ -205,6 +205,8 @@ class Shell {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // A shell that stops answering fails the test instead of hanging the run.
+      signal: AbortSignal.timeout(120000),
     })
     const json = await res.json()
     if (!res.ok || (json.value && json.value.error)) {
@@ -266,7 +268,7 @@ class Shell {
     const pid = this.pid
     // The shell and the web view's helper processes it started.
     const pids = pid ? [pid, ...childPids(pid)] : []
-    await fetch(`${this.base}/session/${this.sessionId}`, { method: 'DELETE' }).catch(() => {})
+    await fetch(`${this.base}/session/${this.sessionId}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) }).catch(() => {})
     await pollUntil(() => pids.every((p) => !isAlive(p)), { timeoutMs: 10000, what: 'the shell to end' }).catch(() => {})
     await stopDriver(this.driver)
     for (const p of pids.filter(isAlive)) {

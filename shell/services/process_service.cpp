@@ -10,6 +10,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <limits>
+#include <unistd.h>
 
 namespace shell {
 
@@ -41,13 +42,21 @@ using bridge::Invocation;
 using bridge::Reply;
 
 // Main thread: ends the process once the cookie file is complete.
+//
+// The process ends with _exit after flushing our own output streams. Neither
+// fflush(nullptr) nor exit() is safe here: both lock every open stdio stream,
+// and the speech client library keeps a reader thread blocked in a read on
+// its socket stream while holding that stream's lock, so either call could
+// wait forever. Everything that must reach the disk (the cookie file) has
+// been written and waited for at this point.
 void end_process(int status) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_HIGH,
       +[](gpointer data) -> gboolean {
         http::wait_for_cookie_writes();
-        std::fflush(nullptr);
-        std::exit(GPOINTER_TO_INT(data));
+        std::fflush(stdout);
+        std::fflush(stderr);
+        _exit(GPOINTER_TO_INT(data));
       },
       GINT_TO_POINTER(status), nullptr);
 }
