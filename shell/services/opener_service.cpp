@@ -1,8 +1,10 @@
 // The link opener: opener.openUrl hands allowed URLs to the desktop's default
-// handler, and the link-click script sends new-tab links there.
+// handler, and the link-click script sends new-tab links there;
+// opener.revealItemInDir shows a local file in the desktop's file manager.
 #include "app/glib_ptr.h"
 #include "app/service_registry.h"
 #include "bridge/command.h"
+#include "services/opener_rules.h"
 
 #include <gio/gio.h>
 #include <memory>
@@ -37,8 +39,27 @@ Reply open_url(Invocation& call) {
   return Reply::none();
 }
 
+void open_folder(const opener::RevealTarget& target) {
+  g_app_info_launch_default_for_uri_async(target.folder_uri.c_str(), nullptr, nullptr, on_launched,
+                                          new std::string(target.folder_uri));
+}
+
+// Worker thread (the path is looked at on disk); the file manager is asked and
+// not awaited.
+Reply reveal_item_in_dir(Invocation& call) {
+  opener::RevealTarget target;
+  try {
+    target = opener::reveal_target(bridge::string_arg(call, "path"));
+  } catch (const opener::OpenerError& e) {
+    throw CommandError(e.what());
+  }
+  opener::show_in_file_manager(std::move(target), open_folder);
+  return Reply::none();
+}
+
 void start_opener_service(const ShellContext&) {
   bridge::register_command({"opener.openUrl", open_url, bridge::RunOn::main});
+  bridge::register_command({"opener.revealItemInDir", reveal_item_in_dir});
 }
 
 } // namespace

@@ -130,4 +130,38 @@ std::optional<Voice> choose_voice(const std::vector<Voice>& voices, const std::o
   return std::nullopt;
 }
 
+nlohmann::json voices_json(const std::vector<Voice>& voices) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Voice& v : voices) {
+    if (v.name.empty()) continue;
+    const bool base = v.variant.empty() || v.variant == "none";
+    out.push_back({{"id", v.name},
+                   {"name", v.name},
+                   {"language", v.language},
+                   {"variant", base ? nlohmann::json(nullptr) : nlohmann::json(v.variant)}});
+  }
+  return out;
+}
+
+SpeakRequest parse_preview_request(const nlohmann::json& args) {
+  if (!args.is_object()) throw SpeechError("invalid arguments: expected an object");
+  nlohmann::json payload{{"text", std::string(preview_text)}};
+  if (auto it = args.find("text"); it != args.end() && !it->is_null()) payload["text"] = *it;
+  if (auto it = args.find("voiceId"); it != args.end()) payload["voiceId"] = *it;
+  SpeakRequest r = parse_speak_request(payload);
+  if (!r.voice_id) throw SpeechError("Voice ID cannot be empty");
+  return r;
+}
+
+BackgroundBehavior parse_background_behavior(std::string_view behavior) {
+  if (behavior == "continue") return BackgroundBehavior::keep_speaking;
+  if (behavior == "pause") return BackgroundBehavior::pause;
+  throw SpeechError("invalid behavior: " + std::string(behavior) + " (expected \"continue\" or \"pause\")");
+}
+
+nlohmann::json utterance_event(UtteranceEvent event, int utterance_id) {
+  const char* type = event == UtteranceEvent::start ? "start" : event == UtteranceEvent::end ? "end" : "cancel";
+  return {{"type", type}, {"utteranceId", std::to_string(utterance_id)}};
+}
+
 } // namespace shell::speech

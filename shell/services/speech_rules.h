@@ -1,5 +1,6 @@
 // The speech service's rules, as pure functions: validating a speak request,
-// clamping its values, mapping them onto the engine's ranges and choosing a voice.
+// clamping its values, mapping them onto the engine's ranges, choosing a voice,
+// and the shapes of what the page gets back.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -65,5 +66,23 @@ struct Voice {
 // then the primary subtag); nothing when none fits.
 std::optional<Voice> choose_voice(const std::vector<Voice>& voices, const std::optional<std::string>& voice_id,
                                   const std::optional<std::string>& language);
+
+// The voices as the page gets them from speech.getVoices: [{id, name, language,
+// variant}], where `id` is what speech.speak takes as `voiceId` and `variant`
+// is null for a voice's base variant. Voices without a name are left out.
+nlohmann::json voices_json(const std::vector<Voice>& voices);
+
+// speech.previewVoice: `voiceId` (required, checked as speech.speak checks it)
+// and `text` (optional, checked likewise; the sample sentence when absent).
+inline constexpr std::string_view preview_text = "你好，我是暖豆";
+SpeakRequest parse_preview_request(const nlohmann::json& args);
+
+// What speaking does when the window goes to the background.
+enum class BackgroundBehavior { keep_speaking, pause };
+BackgroundBehavior parse_background_behavior(std::string_view behavior);
+
+// A message to the page's speech listeners: {type, utteranceId}.
+enum class UtteranceEvent { start, end, cancel };
+nlohmann::json utterance_event(UtteranceEvent event, int utterance_id);
 
 } // namespace shell::speech

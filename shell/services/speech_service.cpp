@@ -1,4 +1,5 @@
-// The speech service: speech.speak and speech.stop through speech-dispatcher.
+// The speech service: speaking, stopping, pausing and listing voices through
+// speech-dispatcher, and utterance events for the page's listeners.
 // The engine is connected in the background at start-up, so a missing or slow
 // engine never holds the shell up; speak requests fail until it is there.
 #include "app/context.h"
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace shell {
 
@@ -28,6 +30,11 @@ using namespace shell::speech;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto start_wait = std::chrono::seconds(15);
+// Listing the engine's voices takes a second or more; on a loaded machine longer.
+constexpr auto voices_wait = std::chrono::seconds(30);
+// Listeners kept at once: a page that registers again after each reload must
+// not make the list grow without end (the oldest is ended first).
+constexpr std::size_t max_listeners = 8;
 
 bool daemon_installed() {
   GCharPtr path(g_find_program_in_path("speech-dispatcher"));
@@ -71,6 +78,9 @@ public:
     }
     if (!ok) {
       g_message("[speech] the speech engine is unavailable: %s", failure.c_str());
+      std::lock_guard lock(voices_lock_);
+      voices_listed_ = true;
+      voices_ready_.notify_all();
       return;
     }
     // About 13,000 voices take a second or more to list: done once, on a
@@ -90,6 +100,17 @@ public:
     std::lock_guard lock(voices_lock_);
     voices_ = std::move(voices);
     voices_known_ = !voices_.empty();
+    voices_listed_ = true;
+    voices_ready_.notify_all();
+  }
+
+  // The installed voices, once the background listing has them.
+  nlohmann::json voices() {
+    require_ready();
+    std::unique_lock lock(voices_lock_);
+    if (!voices_ready_.wait_for(lock, voices_wait, [&] { return voices_listed_; }))
+      throw CommandError("TTS engine unavailable");
+    return voices_json(voices_);
   }
 
   Reply speak(const SpeakRequest& request) {
@@ -134,8 +155,40 @@ public:
       std::lock_guard lock(track_lock_);
       speaking_ = false;
     }
-    in_engine(stop_wait, [this] { return conn_ ? spd_cancel(conn_) : 0; });
+    in_engine(stop_wait, [this] {
+      if (!conn_) return 0;
+      const int r = spd_cancel(conn_);
+      unpause_locked();
+      return r;
+    });
   }
+
+  // Pauses the current utterance (and what is queued behind it), or resumes it.
+  void pause(bool paused) {
+    require_ready();
+    const int r = in_engine(stop_wait, [this, paused] {
+      if (!conn_) return -1;
+      const int result = paused ? spd_pause(conn_) : spd_resume(conn_);
+      if (result == 0) paused_ = paused;
+      return result;
+    });
+    if (r < 0) throw CommandError("TTS engine unavailable");
+  }
+
+  void add_listener(std::shared_ptr<bridge::Channel> channel) {
+    std::shared_ptr<bridge::Channel> dropped;
+    {
+      std::lock_guard lock(listeners_lock_);
+      listeners_.push_back(std::move(channel));
+      if (listeners_.size() > max_listeners) {
+        dropped = std::move(listeners_.front());
+        listeners_.erase(listeners_.begin());
+      }
+    }
+    if (dropped) dropped->end();
+  }
+
+  void set_background_behavior(BackgroundBehavior behavior) { background_ = behavior; }
 
   bool speaking() {
     std::lock_guard lock(track_lock_);
@@ -148,10 +201,27 @@ public:
     return state_ == State::ready;
   }
 
-  static void on_event(size_t msg_id, size_t, SPDNotificationType) {
+  // The engine's thread.
+  static void on_event(size_t msg_id, size_t, SPDNotificationType type) {
     SpeechEngine& e = instance();
-    std::lock_guard lock(e.track_lock_);
-    if (static_cast<int>(msg_id) == e.current_) e.speaking_ = false;
+    const int id = static_cast<int>(msg_id);
+    UtteranceEvent event;
+    switch (type) {
+      case SPD_EVENT_BEGIN: event = UtteranceEvent::start; break;
+      case SPD_EVENT_END: event = UtteranceEvent::end; break;
+      case SPD_EVENT_CANCEL: event = UtteranceEvent::cancel; break;
+      default: return;
+    }
+    if (event != UtteranceEvent::start) {
+      std::lock_guard lock(e.track_lock_);
+      if (id == e.current_) e.speaking_ = false;
+    }
+    std::vector<std::shared_ptr<bridge::Channel>> listeners;
+    {
+      std::lock_guard lock(e.listeners_lock_);
+      listeners = e.listeners_;
+    }
+    for (const auto& channel : listeners) channel->send(utterance_event(event, id));
   }
 
   static SpeechEngine& instance() {
@@ -219,10 +289,13 @@ private:
       std::free(error);
       return false;
     }
+    conn_->callback_begin = on_event;
     conn_->callback_end = on_event;
     conn_->callback_cancel = on_event;
+    spd_set_notification_on(conn_, SPD_BEGIN);
     spd_set_notification_on(conn_, SPD_END);
     spd_set_notification_on(conn_, SPD_CANCEL);
+    paused_ = false;
     if (char* language = spd_get_language(conn_)) {
       default_language_ = language;
       std::free(language);
@@ -252,18 +325,28 @@ private:
     spd_set_voice_rate(conn_, engine_rate(r.rate));
     spd_set_voice_pitch(conn_, engine_pitch(r.pitch));
     spd_set_volume(conn_, engine_volume(r.volume));
-    if (r.queue_mode == QueueMode::flush) spd_cancel(conn_);
+    if (r.queue_mode == QueueMode::flush) {
+      spd_cancel(conn_);
+      unpause_locked();  // a paused client would hold the new utterance back
+    }
     return spd_say(conn_, SPD_TEXT, r.text.c_str());
+  }
+
+  void unpause_locked() {
+    if (paused_ && spd_resume(conn_) == 0) paused_ = false;
   }
 
   std::mutex engine_lock_;  // one caller at a time talks to the engine
   SPDConnection* conn_ = nullptr;
   std::string default_language_;
   std::atomic<bool> stuck_{false};
+  bool paused_ = false;  // under the engine lock
 
   std::mutex voices_lock_;
   std::vector<Voice> voices_;
   bool voices_known_ = false;
+  bool voices_listed_ = false;
+  std::condition_variable voices_ready_;
 
   std::mutex state_lock_;
   std::condition_variable started_;
@@ -274,6 +357,12 @@ private:
   int current_ = -1;
   bool speaking_ = false;
   Clock::time_point speaking_until_{};
+
+  std::mutex listeners_lock_;
+  std::vector<std::shared_ptr<bridge::Channel>> listeners_;
+
+  // Kept for the page; the desktop window is never sent to the background.
+  std::atomic<BackgroundBehavior> background_{BackgroundBehavior::keep_speaking};
 };
 
 void start_speech_service(const ShellContext&) {
@@ -301,6 +390,37 @@ void start_speech_service(const ShellContext&) {
                     [](Invocation&) { return Reply::of_json(SpeechEngine::instance().speaking()); }});
   register_command({"speech.isInitialized",
                     [](Invocation&) { return Reply::of_json(SpeechEngine::instance().initialised()); }});
+  register_command({"speech.getVoices", [](Invocation&) { return Reply::of_json(SpeechEngine::instance().voices()); }});
+  register_command({"speech.pause", [](Invocation&) {
+                      SpeechEngine::instance().pause(true);
+                      return Reply::none();
+                    }});
+  register_command({"speech.resume", [](Invocation&) {
+                      SpeechEngine::instance().pause(false);
+                      return Reply::none();
+                    }});
+  register_command({"speech.previewVoice", [](Invocation& call) {
+                      SpeakRequest request;
+                      try {
+                        request = parse_preview_request(call.args);
+                      } catch (const SpeechError& e) {
+                        throw CommandError(e.what());
+                      }
+                      return SpeechEngine::instance().speak(request);
+                    }});
+  register_command({"speech.registerListener", [](Invocation& call) {
+                      SpeechEngine::instance().add_listener(bridge::channel_arg(call, "onEvent"));
+                      return Reply::none();
+                    }});
+  register_command({"speech.setBackgroundBehavior", [](Invocation& call) {
+                      const std::string behavior = bridge::string_arg(call, "behavior");
+                      try {
+                        SpeechEngine::instance().set_background_behavior(parse_background_behavior(behavior));
+                      } catch (const SpeechError& e) {
+                        throw CommandError(e.what());
+                      }
+                      return Reply::none();
+                    }});
 }
 
 } // namespace

@@ -111,3 +111,67 @@ TEST(SpeechVoices, ChosenByIdThenLanguage) {
   EXPECT_EQ(name(std::nullopt, std::nullopt), "(default)");
   EXPECT_EQ(choose_voice({}, std::nullopt, "zh-CN"), std::nullopt);
 }
+
+TEST(SpeechPreview, SampleTextAndTheSpeakRules) {
+  const SpeakRequest d = parse_preview_request({{"voiceId", "Chinese (Mandarin, latin as English)"}});
+  EXPECT_EQ(d.text, preview_text);
+  EXPECT_EQ(d.voice_id, std::optional<std::string>("Chinese (Mandarin, latin as English)"));
+  EXPECT_EQ(d.queue_mode, QueueMode::flush);
+  EXPECT_EQ(parse_preview_request({{"voiceId", "German"}, {"text", "Hallo"}}).text, "Hallo");
+  EXPECT_EQ(parse_preview_request({{"voiceId", "German"}, {"text", nullptr}}).text, preview_text);
+
+  auto refused = [](const nlohmann::json& args) {
+    try {
+      parse_preview_request(args);
+    } catch (const SpeechError& e) {
+      return std::string(e.what());
+    }
+    return std::string("accepted");
+  };
+  const struct {
+    nlohmann::json args;
+    std::string expected;
+  } cases[] = {
+      {nlohmann::json::object(), "Voice ID cannot be empty"},
+      {{{"voiceId", ""}}, "Voice ID cannot be empty"},
+      {{{"voiceId", 3}}, "invalid voiceId: expected a string"},
+      {{{"voiceId", "a\tb"}}, "Invalid voice ID - control characters are not allowed"},
+      {{{"voiceId", std::string(257, 'v')}}, "Voice ID too long: 257 characters (maximum 256)"},
+      {{{"voiceId", "German"}, {"text", ""}}, "Text cannot be empty"},
+      {{{"voiceId", "German"}, {"text", std::string(10001, 'a')}}, "Text too long: 10001 bytes (maximum 10000)"},
+      {nlohmann::json::array(), "invalid arguments: expected an object"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused(c.args), c.expected) << c.args.dump().substr(0, 80);
+}
+
+TEST(SpeechVoices, ListedForThePage) {
+  const nlohmann::json list = voices_json({
+      {"Chinese (Mandarin, latin as English)", "cmn", "none"},
+      {"Chinese (Mandarin, latin as English)+Annie", "cmn", "Annie"},
+      {"", "en", "none"},
+      {"German", "de", ""},
+  });
+  EXPECT_EQ(list, nlohmann::json::parse(R"json([
+    {"id": "Chinese (Mandarin, latin as English)", "name": "Chinese (Mandarin, latin as English)", "language": "cmn", "variant": null},
+    {"id": "Chinese (Mandarin, latin as English)+Annie", "name": "Chinese (Mandarin, latin as English)+Annie", "language": "cmn", "variant": "Annie"},
+    {"id": "German", "name": "German", "language": "de", "variant": null}
+  ])json"));
+  EXPECT_EQ(voices_json({}), nlohmann::json::array());
+  // What the page lists is what speech.speak accepts as a voice ID.
+  const std::vector<Voice> installed = {{"English (America)", "en-US", "none"}};
+  for (const auto& v : voices_json(installed))
+    EXPECT_EQ(choose_voice(installed, v["id"].get<std::string>(), std::nullopt)->name, "English (America)");
+}
+
+TEST(SpeechBackground, OnlyContinueOrPause) {
+  EXPECT_EQ(parse_background_behavior("continue"), BackgroundBehavior::keep_speaking);
+  EXPECT_EQ(parse_background_behavior("pause"), BackgroundBehavior::pause);
+  for (const char* bad : {"", "Pause", "stop", "continue "})
+    EXPECT_THROW(parse_background_behavior(bad), SpeechError) << bad;
+  try {
+    parse_background_behavior("stop");
+  } catch (const SpeechError& e) {
+    EXPECT_STREQ(e.what(), "invalid behavior: stop (expected \"continue\" or \"pause\")");
+  }
+  EXPECT_EQ(utterance_event(UtteranceEvent::cancel, 12), (nlohmann::json{{"type", "cancel"}, {"utteranceId", "12"}}));
+}
