@@ -1,0 +1,42 @@
+// The reader's use of PDF.js: the worker script, opening a document with
+// download progress, and drawing a page into a canvas. Kept thin; the rules
+// live in bookRules.js.
+import { GlobalWorkerOptions, getDocument } from 'pdfjs-dist'
+import workerUrl from './bookPdfWorker.js?worker&url'
+
+GlobalWorkerOptions.workerSrc = workerUrl
+
+/**
+ * Starts loading the document at `url` through the page's own networking.
+ * @param {string} url
+ * @param {(loaded: number, total: number) => void} onProgress
+ * @returns {{ promise: Promise<object>, destroy: () => Promise<void> }}
+ */
+export function openPdf(url, onProgress) {
+  const task = getDocument({ url, disableAutoFetch: false })
+  task.onProgress = ({ loaded, total }) => onProgress(loaded, total)
+  return { promise: task.promise, destroy: () => task.destroy() }
+}
+
+/** Page `n`'s width and height at scale 1. */
+export async function pageSize(doc, n) {
+  const page = await doc.getPage(n)
+  const { width, height } = page.getViewport({ scale: 1 })
+  return { width, height }
+}
+
+/**
+ * Draws page `n` of `doc` into a new canvas; `scaleFor(width at scale 1)`
+ * gives the scale and `sizeFor(viewport)` the canvas size.
+ */
+export async function drawPage(doc, n, scaleFor, sizeFor) {
+  const page = await doc.getPage(n)
+  const scale = scaleFor(page.getViewport({ scale: 1 }).width)
+  const viewport = page.getViewport({ scale })
+  const canvas = document.createElement('canvas')
+  const { width, height } = sizeFor(viewport)
+  canvas.width = width
+  canvas.height = height
+  await page.render({ canvasContext: canvas.getContext('2d'), viewport }).promise
+  return canvas
+}
