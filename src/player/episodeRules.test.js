@@ -1,0 +1,61 @@
+import { describe, expect, it } from 'vitest'
+import { audioTracks, episodeIndex, historyEntry, kindRedirect, neighbours, routeEpisodeId } from './episodeRules.js'
+
+const ep = (id, mediaType = 'video', extra = {}) => ({ id, mediaType, title: 'ep' + id, ...extra })
+const list = [ep(11), ep(12, 'audio'), ep(13), ep(14, 'audio')]
+
+describe('episode rules', () => {
+  it.each([
+    ['7', 7],
+    [['8'], 8],
+    [undefined, NaN],
+    ['', NaN],
+    ['abc', NaN],
+  ])('route id %j reads as %s', (param, id) => {
+    expect(routeEpisodeId(param)).toBe(id)
+  })
+
+  it.each([
+    [11, 0, null, 12],
+    [12, 1, 11, 13],
+    [14, 3, 13, null],
+    [99, -1, null, null],
+    [NaN, -1, null, null],
+  ])('episode %s is at %s between %s and %s', (id, index, prev, next) => {
+    expect(episodeIndex(list, id)).toBe(index)
+    const around = neighbours(list, index)
+    expect(around.prev?.id ?? null).toBe(prev)
+    expect(around.next?.id ?? null).toBe(next)
+  })
+
+  it('lists the audio tracks, else the current episode alone, else nothing', () => {
+    expect(audioTracks(list, list[0]).map((e) => e.id)).toEqual([12, 14])
+    expect(audioTracks([ep(1), ep(2)], ep(2)).map((e) => e.id)).toEqual([2])
+    expect(audioTracks([ep(1)], null)).toEqual([])
+  })
+
+  it.each([
+    ['video', ep(5, 'audio'), { name: 'play-music', params: { slug: 's', id: '5' } }],
+    ['video', ep(5, 'video'), null],
+    ['video', ep(5, 'image'), null],
+    ['audio', ep(5, 'video'), { name: 'play', params: { slug: 's', id: '5' } }],
+    ['audio', ep(5, 'image'), { name: 'play', params: { slug: 's', id: '5' } }],
+    ['audio', ep(5, 'audio'), null],
+    ['video', null, null],
+  ])('a %s page with %j goes to %j', (kind, episode, target) => {
+    expect(kindRedirect(kind, episode, 's')).toEqual(target)
+  })
+
+  it('builds the history entry, with defaults while the collection is unknown', () => {
+    const episode = ep(5, 'video', { coverUrl: '/media/c.jpg' })
+    expect(historyEntry('bears', { id: 3, title: '小熊' }, episode)).toEqual({
+      slug: 'bears',
+      collectionId: 3,
+      episodeId: 5,
+      collectionTitle: '小熊',
+      episodeTitle: 'ep5',
+      coverUrl: '/media/c.jpg',
+    })
+    expect(historyEntry('bears', null, ep(6))).toMatchObject({ collectionId: 0, collectionTitle: '', episodeId: 6 })
+  })
+})

@@ -1,0 +1,161 @@
+// The episode page controller of the video and music pages: loads the
+// collection, finds the route's episode, moves between episodes by replacing
+// the route, reports activity, writes the play history and warms the next
+// episode. One instance lives as long as its page; switching episodes only
+// replaces the route.
+import { computed, ref, watch } from 'vue'
+import { useRoute, useRouter } from 'vue-router'
+import { fetchFamily, getCollection, getStoredFamily, reportActivity } from '../api/index.js'
+import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { pushPlayHistory } from './playHistory.js'
+import {
+  audioTracks as audioTracksOf,
+  episodeIndex,
+  episodeRouteFor,
+  episodesOf,
+  historyEntry,
+  kindRedirect,
+  neighbours,
+  routeEpisodeId,
+} from './episodeRules.js'
+
+export const LOAD_FAILED = '加载失败～'
+
+/**
+ * @param {{routeName: string, kind: 'video'|'audio'}} options
+ * @param {object} [deps] the router, the route and the services; the real ones by default
+ */
+export function useEpisodePage({ routeName, kind }, deps = {}) {
+  const {
+    route = useRoute(),
+    router = useRouter(),
+    getCollection: loadCollection = getCollection,
+    fetchFamily: refreshFamily = fetchFamily,
+    getStoredFamily: storedFamily = getStoredFamily,
+    reportActivity: report = reportActivity,
+    pushPlayHistory: writeHistory = pushPlayHistory,
+    preloadEpisode: warm = preloadEpisode,
+    releasePreload: releaseWarm = releasePreload,
+  } = deps
+
+  const slug = route.params?.slug ? String(route.params.slug) : ''
+
+  // The id follows the route while the route is this page's; while the page
+  // leaves (the route already names another page) it keeps the last episode.
+  let lastRouteId = routeEpisodeId(route.params?.id)
+  const currentId = computed(() => {
+    if (route.name === routeName) lastRouteId = routeEpisodeId(route.params?.id)
+    return lastRouteId
+  })
+
+  const detail = ref(null)
+  const loading = ref(true)
+  const error = ref('')
+  const familySettings = ref(storedFamily())
+
+  const episodes = computed(() => episodesOf(detail.value))
+  const currentIndex = computed(() => episodeIndex(episodes.value, currentId.value))
+  const current = computed(() => episodes.value[currentIndex.value] ?? null)
+  const around = computed(() => neighbours(episodes.value, currentIndex.value))
+  const hasNext = computed(() => around.value.next !== null)
+  const hasPrev = computed(() => around.value.prev !== null)
+  const audioTracks = computed(() => audioTracksOf(episodes.value, current.value))
+
+  let lastReportedId = null
+  let lastHistoryId = null
+
+  refreshFamily()
+    .then((family) => {
+      if (family) familySettings.value = family
+    })
+    .catch(() => {})
+
+  function checkKind() {
+    const target = kindRedirect(kind, current.value, slug)
+    if (target) router.replace(target)
+  }
+  watch(current, (episode) => {
+    if (episode) checkKind()
+  })
+
+  async function load() {
+    loading.value = true
+    error.value = ''
+    try {
+      detail.value = await loadCollection(slug)
+      checkKind()
+    } catch (e) {
+      error.value = e?.message || LOAD_FAILED
+    } finally {
+      loading.value = false
+    }
+  }
+
+  const collectionId = () => detail.value?.id
+
+  function goTo(id, userInitiated = false) {
+    if (id === undefined || id === null || id === '') return
+    const target = Number(id)
+    if (target === currentId.value) return
+    if (userInitiated) {
+      report('switch_episode', { collectionId: collectionId(), episodeId: target })
+      lastReportedId = target
+    }
+    router.replace(episodeRouteFor(routeName, slug, target))
+  }
+
+  function goBack() {
+    if (router.options?.history?.state?.back) router.back()
+    else router.replace({ name: 'collection', params: { slug } })
+  }
+
+  function onStarted(episode) {
+    const started = episode ?? current.value
+    const id = started ? started.id : currentId.value
+    if (id !== lastReportedId) {
+      lastReportedId = id
+      report('play', { collectionId: collectionId(), episodeId: id })
+    }
+    if (started && started.id !== lastHistoryId) {
+      lastHistoryId = started.id
+      writeHistory(kind, historyEntry(slug, detail.value, started))
+    }
+    releaseWarm()
+    warm(around.value.next)
+  }
+
+  function onEnded() {
+    report('complete', { collectionId: collectionId(), episodeId: currentId.value })
+    if (kind === 'video' && hasNext.value) goTo(around.value.next.id)
+  }
+
+  function onNext() {
+    if (hasNext.value) goTo(around.value.next.id, true)
+  }
+
+  function onPrev() {
+    if (hasPrev.value) goTo(around.value.prev.id, true)
+  }
+
+  return {
+    slug,
+    currentId,
+    detail,
+    loading,
+    error,
+    familySettings,
+    episodes,
+    currentIndex,
+    current,
+    hasNext,
+    hasPrev,
+    audioTracks,
+    load,
+    goTo,
+    goBack,
+    onStarted,
+    onEnded,
+    onNext,
+    onPrev,
+  }
+}
