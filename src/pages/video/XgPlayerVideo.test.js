@@ -1,0 +1,157 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+
+// A stand-in for the player library that records what it was built with.
+const built = []
+vi.mock('xgplayer', () => {
+  class FakePlayer {
+    constructor(options) {
+      this.options = options
+      this.handlers = {}
+      this.media = options.mediaEl || document.createElement('video')
+      this.volume = 0.6
+      this.fullscreenState = []
+      this.destroyed = false
+      this.played = 0
+      built.push(this)
+    }
+    on(name, fn) {
+      this.handlers[name] = fn
+    }
+    emit(name, arg) {
+      this.handlers[name]?.(arg)
+    }
+    play() {
+      this.played += 1
+      return Promise.resolve()
+    }
+    pause() {}
+    resize() {}
+    destroy() {
+      this.destroyed = true
+    }
+    getPlugin(name) {
+      return name === 'fullscreen' ? { animate: (flag) => this.fullscreenState.push(flag) } : null
+    }
+  }
+  return { default: FakePlayer }
+})
+vi.mock('xgplayer-hls', () => ({ HlsPlugin: { isSupported: () => true, pluginName: 'hls' } }))
+vi.mock('xgplayer-mp4', () => ({ default: { pluginName: 'mp4Plugin' } }))
+
+const { default: XgPlayerVideo } = await import('./XgPlayerVideo.vue')
+const { HlsPlugin } = await import('xgplayer-hls')
+const { default: Mp4Plugin } = await import('xgplayer-mp4')
+
+beforeEach(() => {
+  built.length = 0
+})
+afterEach(() => {
+  vi.useRealTimers()
+  delete window.PavoliShell
+})
+
+describe('XgPlayerVideo', () => {
+  it('streams MP4 with its plugin and reports ready once', async () => {
+    const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
+    const [player] = built
+    expect(player.options.plugins).toEqual([Mp4Plugin])
+    expect(player.options.autoplay).toBe(true)
+    player.emit('canplay')
+    player.emit('canplay')
+    player.emit('playing')
+    player.emit('ended')
+    expect(wrapper.emitted('ready')).toHaveLength(1)
+    expect(wrapper.emitted('playing')).toHaveLength(1)
+    expect(wrapper.emitted('ended')).toHaveLength(1)
+    wrapper.unmount()
+    expect(player.destroyed).toBe(true)
+  })
+
+  it('adopts a warmed element for MP4 and starts it itself, but never for HLS', async () => {
+    const el = document.createElement('video')
+    const mp4 = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4', mediaEl: el } })
+    expect(built[0].options).toMatchObject({ mediaEl: el, autoplay: false, plugins: [] })
+    expect(el.preload).toBe('auto')
+    expect(el.hasAttribute('playsinline')).toBe(true)
+    expect(built[0].played).toBe(1)
+    mp4.unmount()
+
+    const hls = mount(XgPlayerVideo, { props: { url: 'http://m/index.m3u8?t=1', mediaEl: el } })
+    expect(built[1].options.mediaEl).toBeUndefined()
+    expect(built[1].options.plugins).toEqual([HlsPlugin])
+    expect(built[1].options.autoplay).toBe(true)
+    hls.unmount()
+  })
+
+  it('reports library errors with their reason and media element errors as "media-error"', async () => {
+    const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
+    const [player] = built
+    player.emit('error', { errorMessage: 'network' })
+    player.media.dispatchEvent(new Event('error'))
+    expect(wrapper.emitted('error')).toEqual([['network'], ['media-error']])
+    wrapper.unmount()
+  })
+
+  it('rebuilds for a new URL or device class and destroys the old instance', async () => {
+    const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
+    await wrapper.setProps({ device: 'phone' })
+    expect(built).toHaveLength(2)
+    expect(built[0].destroyed).toBe(true)
+    expect(built[1].options.controls).toEqual({ autoHide: true, initShow: true })
+    await wrapper.setProps({ url: 'http://m/2.mp4' })
+    expect(built).toHaveLength(3)
+    expect(built[1].destroyed).toBe(true)
+    wrapper.unmount()
+  })
+
+  it('a fullscreen button pressed twice within 350 ms toggles once', async () => {
+    const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
+    const press = built[0].options.fullscreen.switchCallback
+    const now = vi.spyOn(Date, 'now').mockReturnValue(10000)
+    press()
+    now.mockReturnValue(10349)
+    press()
+    expect(wrapper.emitted('requestFullscreen')).toEqual([[true]])
+    now.mockReturnValue(10700)
+    press()
+    expect(wrapper.emitted('requestFullscreen')).toEqual([[true], [false]])
+    wrapper.unmount()
+  })
+
+  it('applies the fullscreen flag to the button, the native wrapper and the size', async () => {
+    vi.useFakeTimers()
+    const calls = []
+    window.PavoliShell = { setFullscreen: (flag) => calls.push(flag) }
+    const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
+    const [player] = built
+    const resize = vi.spyOn(player, 'resize')
+    await wrapper.setProps({ fullscreen: true })
+    await nextTick()
+    expect(player.fullscreenState.at(-1)).toBe(true)
+    expect(calls).toEqual([true])
+    expect(resize).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(60)
+    expect(resize).toHaveBeenCalledTimes(1)
+    wrapper.unmount()
+  })
+
+  it('reads and sets the volume, clamped, and swallows player failures', () => {
+    const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
+    const [player] = built
+    expect(wrapper.vm.getVolume()).toBe(0.6)
+    wrapper.vm.setVolume(3)
+    expect(player.volume).toBe(1)
+    wrapper.vm.setVolume(-1)
+    expect(player.volume).toBe(0)
+    expect(wrapper.vm.getMedia()).toBe(player.media)
+    player.pause = () => {
+      throw new Error('gone')
+    }
+    expect(() => wrapper.vm.pause()).not.toThrow()
+    wrapper.unmount()
+    expect(wrapper.vm.getVolume()).toBe(1)
+    expect(wrapper.vm.getMedia()).toBe(null)
+  })
+})
