@@ -1,7 +1,8 @@
-// Remote-control focus navigation. The key handling and focus retries arrive
-// with the remote-control work; for now installation runs the television
-// detection, as start-up expects.
-import { detectTvMode, enableTvMode, isTvMode } from './tv.js'
+// Remote-control focus navigation. The focus movement and focus retries arrive
+// with the remote-control work; for now installation watches the keys (which
+// may switch television mode on) and runs the television detection, as
+// start-up expects.
+import { detectTvMode, enableTvMode, installTvKeyWatch, isTvMode } from './tv.js'
 
 /**
  * Installs remote navigation for the app's router.
@@ -10,6 +11,7 @@ import { detectTvMode, enableTvMode, isTvMode } from './tv.js'
  */
 export function installRemoteNavigation(router) {
   void router
+  installTvKeyWatch()
   if (detectTvMode()) enableTvMode('自动识别')
   return isTvMode()
 }
