@@ -11,6 +11,7 @@ let server
 let shell
 let profileDir
 let endlessClosedAt = 0
+let stallClosedAt = 0
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
@@ -72,6 +73,12 @@ async function routes(req, res) {
       }
       return
     }
+    case '/stall':
+      // One piece, then nothing until the client goes away.
+      res.writeHead(200, { 'content-type': 'application/octet-stream' })
+      res.on('close', () => (stallClosedAt = Date.now()))
+      res.write(Buffer.alloc(1000, 1))
+      return
     default:
       res.writeHead(404)
       res.end('not found')
@@ -167,6 +174,48 @@ test('a body sent in N chunks gives N reads with flag 0 and one with flag 1', as
     ['chunk-3;', 0],
     ['', 1],
   ])
+})
+
+test('numbered reads picked up out of order are served in order; a release turns away the waiting ones', async () => {
+  const out = await shell.evalAsync(
+    `const b = window.__SHELL_BRIDGE__
+     const open = async (path) => {
+       const rid = await b.invoke('http.fetch', { clientConfig: { method: 'GET', url: arguments[0] + path, headers: [], data: null } })
+       return (await b.invoke('http.send', { rid })).rid
+     }
+     const settled = []
+     const read = (rid, seq) => b.invoke('http.readBody', { rid, seq }).then(
+       (v) => { settled.push(seq); return Array.from(new Uint8Array(v)) },
+       (e) => { settled.push(seq); return 'error: ' + e.message })
+
+     // The drip sends 20 pieces of 1000 bytes, piece i filled with the value i.
+     const drip = await open('/drip')
+     const later = [read(drip, 2), read(drip, 1)]
+     await new Promise((r) => setTimeout(r, 150))
+     const first = read(drip, 0)
+     const chunks = [await first, ...(await Promise.all(later)).reverse()]
+     const order = settled.splice(0)
+     const repeated = await read(drip, 1)
+     await b.invoke('http.cancelBody', { rid: drip })
+
+     // A read blocked on the network, and the reads waiting behind it, are
+     // turned away when the body is released.
+     const stall = await open('/stall')
+     await read(stall, 0)
+     const waiting = [read(stall, 3), read(stall, 2), read(stall, 1)]
+     await new Promise((r) => setTimeout(r, 100))
+     await b.invoke('http.cancelBody', { rid: stall })
+     return { order, chunks, repeated, waiting: await Promise.all(waiting) }`,
+    server.base,
+  )
+  assert.deepEqual(out.order, [0, 1, 2])
+  const bytes = out.chunks.flatMap((c) => c.slice(0, -1))
+  assert.ok(bytes.length >= 3, `read ${bytes.length} bytes`)
+  assert.ok(bytes.every((v, i) => i === 0 || v >= bytes[i - 1]), 'bytes out of order')
+  assert.match(String(out.repeated), /out of order/)
+  for (const result of out.waiting) assert.match(String(result), /^error: /)
+  await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 10000, what: 'an empty resource table' })
+  await pollUntil(() => stallClosedAt > 0, { timeoutMs: 10000, what: 'the server to see the connection closed' })
 })
 
 test('the scope refusal message, other schemes and bad headers', async () => {

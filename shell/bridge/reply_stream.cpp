@@ -7,6 +7,13 @@ namespace shell::bridge {
 
 namespace {
 
+// The web view sends each piece it reads to the web process as one message.
+// A message of more than 4 KiB goes through a shared-memory segment made for
+// it, which costs far more than the copy; pieces of this size stay inside the
+// message (with room for its header). Measured (bench/bridge/README.md): a
+// large body moves clearly faster than in the 8 KiB pieces the view asks for.
+constexpr gsize max_read = 3840;
+
 // How many reads may complete inside one another before one goes through the main loop.
 constexpr int max_nested_reads = 32;
 thread_local int nested_reads = 0;
@@ -28,7 +35,7 @@ gssize reply_stream_read(GInputStream* stream, void* buffer, gsize count, GCance
   auto* self = reinterpret_cast<ReplyStream*>(stream);
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(self->bytes, &size));
-  const gsize n = std::min(count, size - self->position);
+  const gsize n = std::min({count, size - self->position, max_read});
   if (n) std::memcpy(buffer, data + self->position, n);
   self->position += n;
   return static_cast<gssize>(n);

@@ -228,4 +228,40 @@ std::string body_chunk(std::string chunk, bool last) {
   return chunk;
 }
 
+ReadTurn read_turn(std::uint64_t next, std::optional<std::uint64_t> seq) {
+  if (!seq || *seq == next) return ReadTurn::go;
+  if (*seq < next || *seq - next > max_reads_ahead) return ReadTurn::refuse;
+  return ReadTurn::wait;
+}
+
+ReadQueue::Turn ReadQueue::wait_for_turn(std::optional<std::uint64_t> seq) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closed_) throw RequestError("the response body was released");
+    const ReadTurn turn = read_turn(next_, seq);
+    if (turn == ReadTurn::refuse) throw RequestError("read number " + std::to_string(*seq) + " is out of order");
+    if (turn == ReadTurn::go && !busy_) break;
+    changed_.wait(lock);
+  }
+  busy_ = true;
+  ++next_;
+  return Turn(*this);
+}
+
+void ReadQueue::end_turn() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  changed_.notify_all();
+}
+
+void ReadQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  changed_.notify_all();
+}
+
 } // namespace shell::http

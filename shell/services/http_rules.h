@@ -2,7 +2,9 @@
 // page sends, header validation, header completion and data: URLs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -67,5 +69,52 @@ std::string scheme_of(std::string_view url);
 
 // The body of an http.readBody answer: the chunk followed by the flag byte.
 std::string body_chunk(std::string chunk, bool last);
+
+// ---- Reads of one response body -------------------------------------------
+
+// The page may keep several http.readBody calls of one body in flight, each
+// numbered (`seq` 0, 1, 2, ...); worker threads can pick them up in any order.
+// Whether a read numbered `seq` may go now, must wait for the reads before it,
+// or is refused (a number already served, or too far ahead). A read without a
+// number takes the next one.
+enum class ReadTurn { go, wait, refuse };
+constexpr std::uint64_t max_reads_ahead = 16;
+ReadTurn read_turn(std::uint64_t next, std::optional<std::uint64_t> seq);
+
+// Lets the reads of one body through one at a time, in their numbered order.
+// Thread-safe.
+class ReadQueue {
+public:
+  // Held while a read runs; ending it lets the next read go.
+  class Turn {
+  public:
+    explicit Turn(ReadQueue& queue) : queue_(&queue) {}
+    Turn(Turn&& other) noexcept : queue_(std::exchange(other.queue_, nullptr)) {}
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      if (queue_) queue_->end_turn();
+    }
+
+  private:
+    ReadQueue* queue_;
+  };
+
+  // Waits for the read's turn. Throws RequestError when the number is refused
+  // or the queue is (or gets) closed while waiting.
+  Turn wait_for_turn(std::optional<std::uint64_t> seq);
+
+  // Wakes every waiting read and refuses every later one. Any thread, any number of times.
+  void close();
+
+private:
+  void end_turn();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t next_ = 0;
+  bool busy_ = false;
+  bool closed_ = false;
+};
 
 } // namespace shell::http

@@ -14,7 +14,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 #include <memory>
-#include <mutex>
+#include <optional>
 
 namespace shell {
 
@@ -29,7 +29,7 @@ using namespace shell::http;
 // The first read waits for what the network delivers; what else has already
 // arrived is added without waiting, up to the chunk limit.
 constexpr std::size_t read_size = 256 * 1024;
-constexpr std::size_t max_chunk = 4 * 1024 * 1024;
+constexpr std::size_t max_chunk = 4 * 1024 * 1024;  // 1 MiB and 256 KiB measured slower
 
 struct HttpService {
   GRef<SoupSession> session;
@@ -70,9 +70,12 @@ public:
   GRef<GInputStream> stream;
   GRef<SoupMessage> message;  // keeps the exchange alive while its body is read
   GRef<GCancellable> cancellable;
-  std::mutex reading;  // one read at a time
+  ReadQueue reads;  // one read at a time, in the page's order
 
-  void close() override { g_cancellable_cancel(cancellable.get()); }
+  void close() override {
+    reads.close();
+    g_cancellable_cancel(cancellable.get());
+  }
 };
 
 // ---- http.fetch -----------------------------------------------------------
@@ -233,24 +236,44 @@ Reply http_send(Invocation& call) {
 
 // ---- http.readBody -----------------------------------------------------------
 
+// The page may keep reads ahead of its consumer, numbered by `seq`; each waits
+// for the reads before it. The chunk that ends the body (or a failed read)
+// drops the handle and turns away the reads still waiting.
 Reply http_read_body(Invocation& call) {
   const ResourceId rid = bridge::rid_arg(call);
+  std::optional<std::uint64_t> seq;
+  if (auto n = bridge::optional_int_arg(call, "seq")) {
+    if (*n < 0) throw CommandError("seq must not be negative");
+    seq = static_cast<std::uint64_t>(*n);
+  }
   auto body = call.resources->get_as<ResponseBody>(rid);
   if (!body) throw CommandError("no response body with handle " + std::to_string(rid));
-  std::lock_guard lock(body->reading);
+  ReadQueue::Turn turn = [&] {
+    try {
+      return body->reads.wait_for_turn(seq);
+    } catch (const RequestError& e) {
+      throw CommandError(e.what());
+    }
+  }();
+  auto drop = [&] {
+    call.resources->take(rid);
+    body->reads.close();
+  };
 
   std::string chunk(read_size, '\0');
   GErrorOut error;
   const gssize n = g_input_stream_read(body->stream.get(), chunk.data(), chunk.size(), body->cancellable.get(),
                                        error.out());
   if (n < 0) {
-    call.resources->take(rid);
+    drop();
     throw CommandError(error.message());
   }
   if (n == 0) {
-    call.resources->take(rid);
+    drop();
     return Reply::of_bytes(body_chunk({}, true));
   }
+  // A full first read: more is probably waiting (room for the flag byte too).
+  if (static_cast<std::size_t>(n) == read_size) chunk.reserve(max_chunk + 1);
   chunk.resize(static_cast<std::size_t>(n));
   GInputStream* stream = body->stream.get();
   if (G_IS_POLLABLE_INPUT_STREAM(stream) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(stream))) {
@@ -260,6 +283,7 @@ Reply http_read_body(Invocation& call) {
       const gssize more = g_pollable_input_stream_read_nonblocking(
           G_POLLABLE_INPUT_STREAM(stream), chunk.data() + had, chunk.size() - had, body->cancellable.get(), nullptr);
       // Nothing more yet, the end, or an error: the next read reports it.
+      // (Taking a 0 here as the end cut some small bodies short under load.)
       if (more <= 0) {
         chunk.resize(had);
         break;

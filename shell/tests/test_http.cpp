@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <glib.h>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace shell::http;
 
@@ -157,6 +161,66 @@ TEST(HttpRules, SchemesRefusalsAndChunks) {
   EXPECT_EQ(scope_refusal("ftp://x/"), "url not allowed on the configured scope: ftp://x/");
   EXPECT_EQ(body_chunk("ab", false), std::string("ab\0", 3));
   EXPECT_EQ(body_chunk("", true), std::string("\1", 1));
+}
+
+TEST(HttpBodyReads, TurnsFollowTheNumbers) {
+  struct Case {
+    std::uint64_t next;
+    std::optional<std::uint64_t> seq;
+    ReadTurn turn;
+  };
+  const Case cases[] = {
+      {0, std::nullopt, ReadTurn::go}, {5, std::nullopt, ReadTurn::go}, {0, 0, ReadTurn::go},
+      {3, 3, ReadTurn::go},            {0, 1, ReadTurn::wait},          {3, 3 + max_reads_ahead, ReadTurn::wait},
+      {3, 2, ReadTurn::refuse},        {3, 4 + max_reads_ahead, ReadTurn::refuse},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_turn(c.next, c.seq), c.turn) << c.next << " " << (c.seq ? std::to_string(*c.seq) : "none");
+}
+
+// Reads picked up in reverse order are still served in their numbered order,
+// one at a time; closing the queue turns away the reads still waiting.
+TEST(HttpBodyReads, QueueServesInOrderAndCloseWakesWaiters) {
+  ReadQueue queue;
+  std::mutex mutex;
+  std::vector<int> served;
+  int inside = 0;
+  bool overlapped = false;
+  std::vector<std::thread> readers;
+  for (int seq = 7; seq >= 0; --seq)
+    readers.emplace_back([&, seq] {
+      auto turn = queue.wait_for_turn(static_cast<std::uint64_t>(seq));
+      {
+        std::lock_guard lock(mutex);
+        overlapped = overlapped || inside++ > 0;
+        served.push_back(seq);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(mutex);
+      --inside;
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_FALSE(overlapped);
+  EXPECT_THROW(queue.wait_for_turn(3), RequestError);  // already served
+
+  // Read 9 waits for read 8, which never comes: closing wakes it with an error.
+  std::atomic<int> outcome{0};
+  std::thread waiting([&] {
+    try {
+      queue.wait_for_turn(9);
+      outcome = 1;
+    } catch (const RequestError&) {
+      outcome = 2;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(outcome.load(), 0);
+  queue.close();
+  waiting.join();
+  EXPECT_EQ(outcome.load(), 2);
+  EXPECT_THROW(queue.wait_for_turn(8), RequestError);
+  EXPECT_THROW(queue.wait_for_turn(std::nullopt), RequestError);
 }
 
 // ---- Cookie file ----------------------------------------------------------------

@@ -57,10 +57,26 @@ function pin(response, fixed) {
   return Object.defineProperties(response, props)
 }
 
-function bodyStream(invoke, rid, signal) {
+// Once a chunk shows that the body comes in large pieces, this many further
+// reads are kept in flight behind the one the consumer waits for, so that the
+// shell reads and the engine carries the next chunk while the page takes the
+// current one. Small bodies and slow streams are read one call at a time.
+const READ_AHEAD = 2
+const LARGE_CHUNK = 64 * 1024
+
+function bodyStream(invoke, rid, signal, readAhead) {
   let done = false
   let released = false
   let controller
+  let seq = 0
+  let ahead = 0
+  const reads = [] // in seq order; the shell serves them in that order
+  const read = () => {
+    const answer = invoke('http.readBody', { rid, seq: seq++ })
+    // A read still in flight when the body ends or is dropped fails; nobody waits for it.
+    answer.catch(ignore)
+    reads.push(answer)
+  }
   const release = () => {
     if (released) return
     released = true
@@ -82,9 +98,12 @@ function bodyStream(invoke, rid, signal) {
     },
     async pull(c) {
       if (done) return
+      if (!reads.length) read()
+      const next = reads.shift()
+      while (reads.length < ahead) read()
       let chunk
       try {
-        chunk = new Uint8Array(await invoke('http.readBody', { rid }))
+        chunk = new Uint8Array(await next)
       } catch (e) {
         if (done) return
         finish()
@@ -95,13 +114,16 @@ function bodyStream(invoke, rid, signal) {
       if (done) return
       const last = chunk.length === 0 || chunk[chunk.length - 1] === 1
       const bytes = chunk.subarray(0, Math.max(0, chunk.length - 1))
-      if (bytes.length) c.enqueue(bytes)
       if (last) {
         // The shell dropped the body with its last chunk.
         released = true
         finish()
-        c.close()
+      } else {
+        ahead = bytes.length >= LARGE_CHUNK ? readAhead : 0
+        while (reads.length < ahead) read()
       }
+      if (bytes.length) c.enqueue(bytes)
+      if (last) c.close()
     },
     cancel() {
       if (done) return
@@ -111,7 +133,8 @@ function bodyStream(invoke, rid, signal) {
   })
 }
 
-export function createShellFetch(invoke) {
+// `readAhead`: reads kept in flight ahead of the consumer on a large body.
+export function createShellFetch(invoke, { readAhead = READ_AHEAD } = {}) {
   return async function shellFetch(input, init = {}) {
     const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined)
     if (signal?.aborted) throw cancelled()
@@ -169,7 +192,7 @@ export function createShellFetch(invoke) {
 
     let body = null
     if (NULL_BODY_STATUSES.has(head.status)) invoke('http.cancelBody', { rid: head.rid }).catch(ignore)
-    else body = bodyStream(invoke, head.rid, signal)
+    else body = bodyStream(invoke, head.rid, signal, readAhead)
 
     const fixed = { url: head.url, headers: responseHeaders(head.headers), status: head.status }
     const constructible = head.status >= 200 && head.status <= 599 ? head.status : 200

@@ -154,6 +154,85 @@ describe('shellFetch', () => {
   })
 })
 
+describe('shellFetch read-ahead', () => {
+  const LARGE = 64 * 1024
+
+  // A shell whose readBody answers wait until the test hands them out; each
+  // answer is the body's chunk for the call's seq, whatever order they go out in.
+  function heldShell(chunks) {
+    const held = []
+    const shell = fakeShell({
+      hooks: {
+        'http.readBody': ({ seq }) => {
+          const answer = deferred()
+          held.push({ seq, answer })
+          return answer.promise
+        },
+      },
+    })
+    const answer = (seq) => {
+      const i = held.findIndex((h) => h.seq === seq)
+      const [{ answer: a }] = held.splice(i, 1)
+      if (seq < chunks.length) a.resolve(chunks[seq])
+      else if (seq === chunks.length) a.resolve(chunk('', 1))
+      else a.reject(new Error('no response body with handle 8'))
+    }
+    return { ...shell, held, answer }
+  }
+  const big = (letter, flag = 0) => chunk(letter.repeat(LARGE), flag)
+  const settle = () => new Promise((r) => setTimeout(r, 0))
+
+  it('keeps two numbered reads in flight on a large body and delivers the bytes in order', async () => {
+    const shell = heldShell([big('a'), big('b'), big('c'), big('d')])
+    const response = await createShellFetch(shell.invoke)('https://example.com/')
+    const text = response.text()
+    await settle()
+    // One read until the body shows it is large.
+    expect(shell.held.map((h) => h.seq)).toEqual([0])
+    shell.answer(0)
+    await settle()
+    expect(shell.held.map((h) => h.seq)).toEqual([1, 2, 3])
+    // Later answers first: nothing is delivered out of order.
+    shell.answer(3)
+    shell.answer(2)
+    await settle()
+    shell.answer(1)
+    await settle()
+    for (const seq of [...shell.held.map((h) => h.seq)].sort()) shell.answer(seq)
+    await settle()
+    for (const seq of [...shell.held.map((h) => h.seq)].sort()) shell.answer(seq)
+    expect(await text).toBe('a'.repeat(LARGE) + 'b'.repeat(LARGE) + 'c'.repeat(LARGE) + 'd'.repeat(LARGE))
+    const seqs = shell.calls.filter(([c]) => c === 'http.readBody').map(([, a]) => a.seq)
+    expect(seqs).toEqual(seqs.map((_, i) => i))
+    expect(shell.count('http.cancelBody')).toBe(0)
+  })
+
+  it('cancel and abort with reads in flight: the stream ends and the body is released once', async () => {
+    for (const how of ['cancel', 'abort']) {
+      const controller = new AbortController()
+      const shell = heldShell([big('a'), big('b'), big('c'), big('d')])
+      const response = await createShellFetch(shell.invoke)('https://example.com/', { signal: controller.signal })
+      const reader = response.body.getReader()
+      const first = reader.read()
+      await settle()
+      shell.answer(0)
+      expect((await first).value.length).toBe(LARGE)
+      const second = reader.read()
+      await settle()
+      expect(shell.held.length).toBe(3)
+      if (how === 'cancel') await reader.cancel()
+      else {
+        controller.abort()
+        await expect(second).rejects.toThrow('Request cancelled')
+      }
+      // The shell turns the waiting reads away once the body is released.
+      for (const { answer } of shell.held.splice(0)) answer.reject(new Error('the response body was released'))
+      await settle()
+      expect(shell.calls.filter(([c]) => c === 'http.cancelBody')).toEqual([['http.cancelBody', { rid: 8 }]])
+    }
+  })
+})
+
 describe('shellFetch abort', () => {
   it('before the call: rejects and calls no command', async () => {
     const shell = fakeShell()

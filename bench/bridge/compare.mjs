@@ -1,0 +1,103 @@
+// Streaming through shellFetch in two shells side by side: a baseline binary
+// (read one call at a time, as before read-ahead) and the current build
+// (read-ahead), each against WebKit's own fetch of the same 64 MiB loopback
+// body in the same page. The rounds alternate between the shells and the
+// order of the reads rotates, so that both see the same machine load.
+//
+//   BASELINE=/path/to/old/pavoli-kids-test \
+//   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/bridge/compare.mjs [ROUNDS]
+//   (PAVOLI_BUILD_DIR names the current build; without BASELINE only the
+//   current build runs, with read-ahead 0 and 2)
+import http from 'node:http'
+import { launchShell } from '../../e2e/lib/shell.mjs'
+import { installShellFetch } from '../../e2e/bridge-support.mjs'
+
+const rounds = Number(process.argv[2] || 8)
+const bodyBytes = 64 * 1024 * 1024
+const block = Buffer.alloc(1024 * 1024, 0x5a)
+const server = http.createServer((req, res) => {
+  res.writeHead(200, {
+    'content-type': 'application/octet-stream',
+    'content-length': String(bodyBytes),
+    'access-control-allow-origin': '*',
+  })
+  let sent = 0
+  const pump = () => {
+    while (sent < bodyBytes) {
+      sent += block.length
+      if (!res.write(block)) return res.once('drain', pump)
+    }
+    res.end()
+  }
+  pump()
+})
+// One of the loopback origins the page policy lets the page's own fetch reach.
+let port
+for (const candidate of [11435, 14201, 3000]) {
+  try {
+    await new Promise((resolve, reject) => {
+      server.once('error', reject)
+      server.listen(candidate, '127.0.0.1', resolve)
+    })
+    port = candidate
+    break
+  } catch {}
+}
+if (!port) throw new Error('none of the loopback ports the page policy allows is free')
+const url = `http://127.0.0.1:${port}/body`
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+
+const variants = []
+if (process.env.BASELINE) variants.push({ name: 'baseline', binary: process.env.BASELINE, depths: [0] })
+variants.push({ name: 'current', depths: process.env.BASELINE ? [2] : [0, 2] })
+
+const shells = []
+const results = {}
+try {
+  for (const v of variants) {
+    const shell = await launchShell(v.binary ? { binary: v.binary } : {})
+    shells.push(shell)
+    await installShellFetch(shell)
+    v.shell = shell
+  }
+  for (let round = 0; round < rounds; round++) {
+    for (const v of variants) {
+      const out = await v.shell.evalAsync(
+        `const [url, depths, round] = arguments
+         async function drain(response) {
+           const reader = response.body.getReader()
+           let n = 0
+           for (;;) { const { done, value } = await reader.read(); if (done) return n; n += value.byteLength }
+         }
+         const invoke = (c, a, o) => window.__SHELL_BRIDGE__.invoke(c, a, o)
+         const kinds = [...depths.map((d) => 'read-ahead ' + d), 'webkit']
+         const out = {}
+         for (let i = 0; i < kinds.length; i++) {
+           const kind = kinds[(i + round) % kinds.length]
+           const t = performance.now()
+           const n = kind === 'webkit'
+             ? await drain(await fetch(url, { cache: 'no-store' }))
+             : await drain(await window.__shellFetchTest.createShellFetch(invoke, { readAhead: Number(kind.split(' ')[1]) })(url))
+           if (n !== 64 * 1048576) throw new Error(kind + ' read ' + n + ' bytes')
+           out[kind] = 64 / ((performance.now() - t) / 1000)
+         }
+         return out`,
+        url,
+        v.depths,
+        round,
+      )
+      for (const [kind, speed] of Object.entries(out)) {
+        ;(results[`${v.name} ${kind}`] ??= []).push(speed)
+        if (kind !== 'webkit') (results[`${v.name} ${kind} / webkit`] ??= []).push(speed / out.webkit)
+      }
+    }
+  }
+  console.log(`rounds: ${rounds} (medians of the rounds)`)
+  for (const [key, xs] of Object.entries(results)) {
+    const unit = key.endsWith('/ webkit') ? 'x' : ' MiB/s'
+    console.log(`${key}: ${median(xs).toFixed(unit === 'x' ? 2 : 1)}${unit}`)
+  }
+} finally {
+  for (const shell of shells) await shell.close()
+  server.close()
+}
