@@ -272,22 +272,35 @@ describe('video page inside the shell', { skip: skipShell }, () => {
     await service?.stop()
   })
 
+  // A click as the user makes it (the web view lets media play with sound after one).
+  async function clickReal(selector) {
+    const found = await shell.request('POST', '/element', { using: 'css selector', value: selector })
+    await shell.request('POST', `/element/${Object.values(found)[0]}/click`, {})
+  }
+
   it('plays an MP4 episode in the web view and reports play, switch_episode and complete', async () => {
     const storage = await signedInStorage(service)
     await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
     const { id: collectionId, episodes } = ids['bobo-bear']
     const [e1, e2, e3] = episodes
-    await shell.navigate(`${PAGE_ORIGIN}/index.html#/play/bobo-bear/${e1}`)
     const playing = async () => {
       await shell.waitFor(`return (${STATE})() === 'started'`)
       const t0 = await shell.eval(`return (${MEDIA_TIME})()`)
       await pollUntil(async () => (await shell.eval(`return (${MEDIA_TIME})()`)) > t0 + 0.3, { what: 'time running on' })
     }
+    // The child taps the first episode on the collection page, which has warmed it.
+    await shell.navigate(`${PAGE_ORIGIN}/index.html#/collection/bobo-bear`)
+    await shell.waitFor(`return !!document.querySelector('.collection-tile[data-episode="${e1}"]')`)
+    await clickReal(`.collection-tile[data-episode="${e1}"]`)
+    await shell.waitFor(`return location.hash.endsWith("/play/bobo-bear/${e1}")`)
     await playing()
+    // The player adopted the warmed element, which plays the file itself.
+    const src = await shell.eval('return document.querySelector(".video-player video").src')
+    assert.match(src, /^http:\/\/.*\/bobo-bear\/ep1\.mp4$/)
     await shell.eval('document.querySelector(".video-player video").pause()')
 
     // A picked episode, then the end of it advancing to the next.
-    await shell.eval('document.querySelector(arguments[0]).click()', `.video-list__row[data-episode="${e2}"]`)
+    await clickReal(`.video-list__row[data-episode="${e2}"]`)
     await shell.waitFor(`return location.hash.endsWith("/${e2}")`)
     await playing()
     await shell.eval(
