@@ -15,3 +15,6 @@ export function installRemoteNavigation(router) {
   if (detectTvMode()) enableTvMode('自动识别')
   return isTvMode()
 }
+
+/** Starts a new series of television focus retries (arrives with the focus movement). */
+export function scheduleTvFocus() {}

@@ -2,7 +2,7 @@
 // already made its own, recorded as data-tv on the root element), switching it
 // on with the 1280-pixel layout viewport, the user's switch, the first remote
 // key on an Android device and the one-line diagnostics.
-import * as remoteNavigation from './remoteNavigation.js'
+import { scheduleTvFocus } from './remoteNavigation.js'
 import { collectFocusables } from './focusables.js'
 import { isDevUnlocked } from './devUnlock.js'
 import { remoteKeyClass, remoteKeyLabel } from './remoteKeys.js'
@@ -127,9 +127,7 @@ export function enableTvMode(reason) {
     screen: `${window.screen?.width}x${window.screen?.height}`,
   })
   fixTvViewport()
-  // The focus retries of remote navigation, once it offers them.
-  const scheduleTvFocus = remoteNavigation.scheduleTvFocus
-  if (typeof scheduleTvFocus === 'function') scheduleTvFocus()
+  scheduleTvFocus()
 }
 
 /** Stores the user's choice ("1" or "0") and reloads, so the head script applies it. */
