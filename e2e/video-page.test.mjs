@@ -76,8 +76,10 @@ async function signedInStorage(service) {
   }
 }
 
-// The player library writes a few inline style attributes (the volume bar's
-// level, a style reset) that the page policy refuses; the player works without them.
+// The player library builds parts of its skin with inline style attributes
+// (the progress bars, the volume level, the poster), which the page policy
+// refuses while its style source list carries a nonce; playback works without
+// them, and the poster is set again through the element's style object.
 const pageErrors = (errors) => errors.filter((e) => !/^Applying inline style violates/.test(e))
 
 // Page-side probes.
