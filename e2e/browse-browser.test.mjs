@@ -319,7 +319,10 @@ describe('browsing in a browser', { skip }, () => {
     await untilHash(page, '#/')
     assert.equal(await page.evaluate(() => history.state.forward), null)
     assert.deepEqual(dialogs, [])
-    assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), [])
+    // The player's own markup carries style attributes, which the page policy
+    // refuses (style elements need the nonce); the player sets what it needs
+    // through the style object, so only those reports are expected.
+    assert.deepEqual(errors.filter((e) => !/Failed to load resource|^Applying inline style violates/.test(e)), [])
     await close()
   })
 
