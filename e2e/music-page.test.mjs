@@ -1,0 +1,285 @@
+// The music page against the real family service and its demo albums (MP3 and
+// AAC made with ffmpeg, about six seconds a track): in Chromium, the built
+// page under the shell-like policy; and one album inside the real shell, whose
+// activity reports reach the service.
+import assert from 'node:assert/strict'
+import { execFile } from 'node:child_process'
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
+import { promisify } from 'node:util'
+import { after, before, describe, it } from 'node:test'
+import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
+import { startFamilyService } from './lib/family-service.mjs'
+import { launchShell, PAGE_ORIGIN, pollUntil } from './lib/shell.mjs'
+import { activityLog, databaseFile } from './browse-fixture.mjs'
+
+const run = promisify(execFile)
+const buildDir = process.env.PAVOLI_BUILD_DIR
+const pageDir = builtPageDir()
+const hasService = !!buildDir && existsSync(join(buildDir, 'family-service'))
+const skipBrowser = pageDir && hasService ? false : 'needs PAVOLI_BUILD_DIR with the page and family-service'
+const missingShell = [
+  !hasService && 'family-service',
+  buildDir && !existsSync(join(buildDir, 'pavoli-kids-test')) && 'pavoli-kids-test',
+  !process.env.DISPLAY && 'a display (run under xvfb-run)',
+].filter(Boolean)
+const skipShell = missingShell.length ? 'needs ' + missingShell.join(', ') : false
+
+const ALBUM = 'bedtime-songs'
+const SINGLE = 'little-star'
+
+// Collection id and track ids (in order) of the demo albums.
+async function albumIds(dbFile) {
+  const { stdout } = await run('sqlite3', [
+    '-batch',
+    '-cmd',
+    '.timeout 5000',
+    dbFile,
+    `SELECT c.slug || '=' || c.id || '=' || group_concat(e.id, ',')
+       FROM collections c JOIN (SELECT * FROM episodes ORDER BY position) e ON e.collection_id = c.id
+      WHERE c.slug IN ('${ALBUM}', '${SINGLE}') GROUP BY c.id;`,
+  ])
+  const ids = {}
+  for (const line of stdout.trim().split('\n')) {
+    const [slug, id, episodes] = line.split('=')
+    ids[slug] = { id: Number(id), tracks: episodes.split(',').map(Number) }
+  }
+  return ids
+}
+
+async function signedInStorage(service) {
+  const { token, family } = await service.login()
+  return {
+    pavoli_family_token: token,
+    pavoli_family_nickname: family.nickname ?? '',
+    pavoli_family_settings: JSON.stringify(family),
+  }
+}
+
+// The player library writes a few inline style attributes that the page
+// policy refuses; the engine works without them.
+const pageErrors = (errors) => errors.filter((e) => !/^Applying inline style violates/.test(e))
+
+// Page-side probes. The engine's <audio> is the page's only media element.
+const STATE = () => document.querySelector('.music-player')?.dataset.state ?? null
+const AUDIO_TIME = () => document.querySelector('.music-engine audio')?.currentTime ?? -1
+// Counts the media element's "ended" events (they do not bubble; capture sees them).
+const COUNT_ENDS = () => {
+  window.__ends = 0
+  document.addEventListener('ended', () => (window.__ends += 1), true)
+}
+const NEAR_END = () => {
+  const a = document.querySelector('.music-engine audio')
+  a.currentTime = Math.max(0, a.duration - 0.5)
+}
+
+describe('music page in a browser', { skip: skipBrowser }, () => {
+  let service, site, browser, ids, storage
+
+  before(async () => {
+    service = await startFamilyService()
+    ids = await albumIds(databaseFile(service.dataDir))
+    const origin = new URL(service.baseUrl).origin
+    site = await serveDir(pageDir, {
+      policy: 'shell',
+      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
+    })
+    // Pages opened straight on the player have had no tap yet.
+    browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] })
+    storage = await signedInStorage(service)
+  })
+
+  after(async () => {
+    await browser?.close()
+    await site?.close()
+    await service?.stop()
+  })
+
+  const open = (hash, options = {}) =>
+    openPage(browser, site.url('/#' + hash), {
+      reducedMotion: 'reduce',
+      initScript: (s) => {
+        if (!sessionStorage.getItem('seeded')) {
+          sessionStorage.setItem('seeded', '1')
+          for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
+        }
+      },
+      initArg: storage,
+      ...options,
+    })
+
+  const hashId = (page) => page.evaluate(() => Number(location.hash.split('?')[0].split('/').pop()))
+  const untilTrack = (page, id) =>
+    waitFor(page, (want) => Number(location.hash.split('?')[0].split('/').pop()) === want, id)
+  // Playing, with the time running on.
+  async function untilPlaying(page) {
+    await waitFor(page, `(${STATE})() === 'playing'`, null, { timeout: 30000 })
+    const t0 = await page.evaluate(AUDIO_TIME)
+    await waitFor(page, (t) => (document.querySelector('.music-engine audio')?.currentTime ?? -1) > t + 0.3, t0, {
+      timeout: 20000,
+    })
+  }
+  const title = (page) => page.locator('.music-title').innerText()
+
+  it('plays at once with auto, and next, previous and the playlist switch tracks by replacing the route', async () => {
+    const [t1, t2, t3] = ids[ALBUM].tracks
+    const { page, errors, close } = await open(`/music/${ALBUM}/${t1}?auto=1`)
+    await untilPlaying(page)
+    assert.equal(await page.locator('.music-header__title').innerText(), '晚安儿歌')
+    assert.equal(await page.locator('.music-header__count').innerText(), '共3首 · 正在听第1首')
+    assert.equal(await title(page), '小星星')
+    assert.equal(await page.getByRole('button', { name: '暂停' }).count(), 1)
+    const history = await page.evaluate(() => JSON.parse(localStorage.getItem('pavoli_play_history')))
+    assert.equal(history.audio[0].slug, ALBUM)
+    assert.equal(history.audio[0].episodeId, t1)
+    assert.equal(history.audio[0].collectionId, ids[ALBUM].id)
+    const length = await page.evaluate(() => history.length)
+
+    await page.getByRole('button', { name: '下一首' }).click()
+    await untilTrack(page, t2)
+    await untilPlaying(page)
+    assert.equal(await title(page), '玛丽有只小羊羔')
+    assert.equal(await page.locator('.music-header__count').innerText(), '共3首 · 正在听第2首')
+    await page.getByRole('button', { name: '上一首' }).click()
+    await untilTrack(page, t1)
+    await untilPlaying(page)
+    // Wide: the side playlist; the last track has no duration of its own.
+    assert.equal(await page.locator('.music-list__count').innerText(), '3 首')
+    assert.equal(await page.locator(`.music-row[data-track="${t3}"] .music-row__time`).count(), 0)
+    await page.locator(`.music-row[data-track="${t3}"]`).click()
+    await untilTrack(page, t3)
+    await untilPlaying(page)
+    assert.equal(await page.locator('.music-row--current').getAttribute('data-track'), String(t3))
+    assert.equal(await page.evaluate(() => history.length), length)
+    const played = await page.evaluate(() => JSON.parse(localStorage.getItem('pavoli_play_history')).audio.map((e) => e.episodeId))
+    assert.deepEqual(played.slice(0, 3), [t3, t1, t2])
+    assert.deepEqual(pageErrors(errors), [])
+    await close()
+  })
+
+  it('at the end of a track: list loop wraps, single repeat stays, list order stops after the last', async () => {
+    const [t1, , t3] = ids[ALBUM].tracks
+    const { page, close } = await open(`/music/${ALBUM}/${t3}?auto=1`, { viewport: { width: 800, height: 760 } })
+    await page.evaluate(COUNT_ENDS)
+    await untilPlaying(page)
+    const mode = page.locator('.music-mode')
+    assert.equal(await mode.getAttribute('title'), '列表循环')
+
+    await page.evaluate(NEAR_END)
+    await untilTrack(page, t1)
+    await untilPlaying(page)
+
+    await mode.click()
+    assert.equal(await mode.getAttribute('title'), '单曲循环')
+    await page.evaluate(NEAR_END)
+    await waitFor(page, () => window.__ends >= 2, null, { timeout: 20000 })
+    await untilPlaying(page)
+    assert.equal(await hashId(page), t1)
+
+    await mode.click()
+    await mode.click()
+    assert.equal(await mode.getAttribute('title'), '顺序播放')
+    // Narrow: the playlist is a sheet; choosing a row closes it.
+    await page.getByRole('button', { name: '☰ 播放列表' }).click()
+    assert.equal(await page.locator('.music-list--sheet .music-list__title').innerText(), '播放列表 · 3 首')
+    await page.locator(`.music-list--sheet .music-row[data-track="${t3}"]`).click()
+    assert.equal(await page.locator('.music-sheet').count(), 0)
+    await untilTrack(page, t3)
+    await untilPlaying(page)
+    await page.evaluate(NEAR_END)
+    await waitFor(page, () => window.__ends >= 3, null, { timeout: 20000 })
+    await waitFor(page, `(${STATE})() !== 'playing'`)
+    assert.equal(await hashId(page), t3)
+    assert.equal(await page.getByRole('button', { name: '播放', exact: true }).count(), 1)
+    await close()
+  })
+
+  it('a one-track album opens from its collection page straight into the player, waits for a press and repeats', async () => {
+    const [only] = ids[SINGLE].tracks
+    const { page, errors, close } = await open(`/collection/${SINGLE}`)
+    await untilTrack(page, only)
+    await waitFor(page, () => location.hash.startsWith('#/music/'))
+    await waitFor(page, `(${STATE})() === 'ready'`, null, { timeout: 30000 })
+    assert.equal(await page.evaluate(() => document.querySelector('.music-engine audio').paused), true)
+    assert.equal(await page.getByRole('button', { name: '上一首' }).isDisabled(), true)
+    assert.equal(await page.getByRole('button', { name: '下一首' }).isDisabled(), true)
+    assert.equal(await page.locator('.music-header__count').innerText(), '共1首 · 正在听第1首')
+    await page.evaluate(COUNT_ENDS)
+    await page.getByRole('button', { name: '播放', exact: true }).click()
+    await untilPlaying(page)
+    await page.evaluate(NEAR_END)
+    await waitFor(page, () => window.__ends >= 1, null, { timeout: 20000 })
+    await untilPlaying(page)
+    assert.equal(await hashId(page), only)
+    assert.deepEqual(pageErrors(errors), [])
+    await close()
+  })
+
+  it('an unknown track says so and leads back to the collection', async () => {
+    const { page, close } = await open(`/music/${ALBUM}/999999`)
+    await page.getByText('找不到这一集啦').waitFor()
+    await page.getByRole('button', { name: '返回列表' }).click()
+    await waitFor(page, (slug) => location.hash === '#/collection/' + slug, ALBUM)
+    await close()
+  })
+})
+
+describe('music page inside the shell', { skip: skipShell }, () => {
+  let service, shell, ids, db
+
+  before(async () => {
+    service = await startFamilyService()
+    db = databaseFile(service.dataDir)
+    ids = await albumIds(db)
+    shell = await launchShell()
+  })
+
+  after(async () => {
+    await shell?.close()
+    await service?.stop()
+  })
+
+  // A click as the user makes it (the web view lets media play with sound after one).
+  async function clickReal(selector) {
+    const found = await shell.request('POST', '/element', { using: 'css selector', value: selector })
+    await shell.request('POST', `/element/${Object.values(found)[0]}/click`, {})
+  }
+
+  it('plays an album in the web view and reports play and complete, without switch_episode', async () => {
+    const storage = await signedInStorage(service)
+    await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
+    const { id: collectionId, tracks } = ids[ALBUM]
+    const [t1, t2, t3] = tracks
+    const playing = async () => {
+      await shell.waitFor(`return (${STATE})() === 'playing'`)
+      const t0 = await shell.eval(`return (${AUDIO_TIME})()`)
+      await pollUntil(async () => (await shell.eval(`return (${AUDIO_TIME})()`)) > t0 + 0.3, { what: 'time running on' })
+    }
+    await shell.navigate(`${PAGE_ORIGIN}/index.html#/collection/${ALBUM}`)
+    await shell.waitFor(`return !!document.querySelector('.collection-tile[data-episode="${t1}"]')`)
+    await clickReal(`.collection-tile[data-episode="${t1}"]`)
+    await shell.waitFor(`return location.hash.endsWith("/music/${ALBUM}/${t1}")`)
+    await shell.waitFor(`return (${STATE})() === 'ready'`)
+    await clickReal('.music-btn--play')
+    await playing()
+
+    await clickReal('.music-controls [aria-label="下一首"]')
+    await shell.waitFor(`return location.hash.endsWith("/${t2}")`)
+    await playing()
+    await shell.eval(`(${NEAR_END})()`)
+    await shell.waitFor(`return location.hash.endsWith("/${t3}")`)
+    await playing()
+    const history = await shell.eval('return JSON.parse(localStorage.getItem("pavoli_play_history")).audio.map((e) => e.episodeId)')
+    assert.deepEqual(history.slice(0, 3), [t3, t2, t1])
+
+    const expected = [`play ${collectionId} ${t1}`, `play ${collectionId} ${t2}`, `complete ${collectionId} ${t2}`, `play ${collectionId} ${t3}`]
+    const log = await pollUntil(
+      async () => {
+        const rows = (await activityLog(db)).filter((r) => /^(play|switch_episode|complete) /.test(r))
+        return rows.length >= expected.length && rows
+      },
+      { what: 'the activity reports' },
+    )
+    assert.deepEqual([...log].sort(), [...expected].sort())
+  })
+})
