@@ -99,6 +99,9 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
     openPage(browser, site.url('/#' + hash), {
       reducedMotion: 'reduce',
       initScript: (s) => {
+        // A native wrapper's media bridge that writes down what it is told.
+        window.__native = []
+        window.PavoliMedia = { update: (text) => window.__native.push(JSON.parse(text)), clear: () => window.__native.push('clear') }
         if (!sessionStorage.getItem('seeded')) {
           sessionStorage.setItem('seeded', '1')
           for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
@@ -134,6 +137,27 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
     assert.equal(history.audio[0].episodeId, t1)
     assert.equal(history.audio[0].collectionId, ids[ALBUM].id)
     const length = await page.evaluate(() => history.length)
+
+    // What is playing reaches the media session and the native bridge.
+    const told = await page.evaluate(() => ({
+      title: navigator.mediaSession.metadata?.title,
+      album: navigator.mediaSession.metadata?.album,
+      state: navigator.mediaSession.playbackState,
+      native: window.__native.at(-1),
+    }))
+    assert.deepEqual([told.title, told.album, told.state], ['小星星', '晚安儿歌', 'playing'])
+    assert.equal(told.native.title, '小星星')
+    assert.equal(told.native.playing, true)
+    assert.ok(told.native.duration > 5000 && told.native.duration < 8000, `duration ${told.native.duration}`)
+    // Commands from the native wrapper: a seek in milliseconds, then the next track.
+    await page.evaluate(() => window.__pavoliMediaAction('seek', 2000))
+    await waitFor(page, () => Math.abs(document.querySelector('.music-engine audio').currentTime - 2) < 1)
+    await page.evaluate(() => window.__pavoliMediaAction('next'))
+    await untilTrack(page, t2)
+    await untilPlaying(page)
+    await page.evaluate(() => window.__pavoliMediaAction('prev'))
+    await untilTrack(page, t1)
+    await untilPlaying(page)
 
     await page.getByRole('button', { name: '下一首' }).click()
     await untilTrack(page, t2)
