@@ -4,7 +4,7 @@
 // activity reports reach the service.
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { existsSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
@@ -27,20 +27,41 @@ const skipShell = missingShell.length ? 'needs ' + missingShell.join(', ') : fal
 
 const ALBUM = 'bedtime-songs'
 const SINGLE = 'little-star'
+// An album of our own whose first track's file appears only later.
+const TROUBLE = 'music-trouble'
+const LATE_FILE = 'media/demo/late/track.mp3'
+
+async function sqlite(dbFile, statements) {
+  const { stdout } = await run('sqlite3', ['-batch', '-cmd', '.timeout 5000', dbFile, statements])
+  return stdout.trim()
+}
+
+async function addTroubleAlbum(dbFile) {
+  const family = await sqlite(dbFile, "SELECT value FROM meta WHERE key = 'demo_family';")
+  const track = (n, title, url) =>
+    `INSERT INTO episodes (collection_id, episode_number, title, media_type, cover_url, resource_url, duration, position)
+     VALUES ((SELECT id FROM collections WHERE slug = '${TROUBLE}'), ${n}, '${title}', 'audio', '', '${url}', 6, ${n});`
+  await sqlite(
+    dbFile,
+    `BEGIN;
+     INSERT INTO collections (family_id, slug, title, type, cover_url, age_min, age_max, position)
+       VALUES (${family}, '${TROUBLE}', '唱不出来', 'music', '', NULL, NULL, 100);
+     ${track(1, '晚到的歌', '{media}/' + LATE_FILE)}
+     ${track(2, '能唱的', '{media}/media/demo/bedtime-songs/track2.mp3')}
+     COMMIT;`,
+  )
+}
 
 // Collection id and track ids (in order) of the demo albums.
 async function albumIds(dbFile) {
-  const { stdout } = await run('sqlite3', [
-    '-batch',
-    '-cmd',
-    '.timeout 5000',
+  const stdout = await sqlite(
     dbFile,
     `SELECT c.slug || '=' || c.id || '=' || group_concat(e.id, ',')
        FROM collections c JOIN (SELECT * FROM episodes ORDER BY position) e ON e.collection_id = c.id
-      WHERE c.slug IN ('${ALBUM}', '${SINGLE}') GROUP BY c.id;`,
-  ])
+      WHERE c.slug IN ('${ALBUM}', '${SINGLE}', '${TROUBLE}') GROUP BY c.id;`,
+  )
   const ids = {}
-  for (const line of stdout.trim().split('\n')) {
+  for (const line of stdout.split('\n')) {
     const [slug, id, episodes] = line.split('=')
     ids[slug] = { id: Number(id), tracks: episodes.split(',').map(Number) }
   }
@@ -78,6 +99,7 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
 
   before(async () => {
     service = await startFamilyService()
+    await addTroubleAlbum(databaseFile(service.dataDir))
     ids = await albumIds(databaseFile(service.dataDir))
     const origin = new URL(service.baseUrl).origin
     site = await serveDir(pageDir, {
@@ -236,6 +258,28 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
     await untilPlaying(page)
     assert.equal(await hashId(page), only)
     assert.deepEqual(pageErrors(errors), [])
+    await close()
+  })
+
+  it('a track that cannot be had shows the failure line, and the retry link plays it once it is there', async () => {
+    const [late] = ids[TROUBLE].tracks
+    const { page, errors, close } = await open(`/music/${TROUBLE}/${late}?auto=1`)
+    await waitFor(page, `(${STATE})() === 'failed'`, null, { timeout: 30000 })
+    assert.equal(await page.locator('.music-status--failed').innerText(), '这首歌唱不出来了，点我再试一次')
+    assert.equal(await page.getByRole('button', { name: '重试', exact: true }).count(), 1)
+    assert.equal(await hashId(page), late) // no skip to the next track
+
+    const target = join(service.dataDir, LATE_FILE)
+    mkdirSync(join(target, '..'), { recursive: true })
+    copyFileSync(join(service.dataDir, 'media/demo/bedtime-songs/track1.mp3'), target)
+    await page.getByRole('button', { name: '点我再试一次' }).click()
+    await untilPlaying(page)
+    assert.equal(await page.locator('.music-status').count(), 0)
+    // The library's own complaints about the missing file are expected.
+    assert.deepEqual(
+      pageErrors(errors).filter((e) => !/404|Failed to load resource/.test(e)),
+      [],
+    )
     await close()
   })
 
