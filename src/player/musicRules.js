@@ -82,9 +82,14 @@ export function progressPercent(position, duration) {
   return clamp(((Number(position) || 0) / duration) * 100, 0, 100)
 }
 
-/** The forward button's target. */
+/**
+ * The forward button's target: 15 s on, at most 0.1 s before the end. Before
+ * the engine knows the duration there is no end to keep to (rather than a
+ * target of -0.1 s, which would restart the track).
+ */
 export function forwardTarget(current, duration) {
-  return Math.min((Number(duration) || 0) - 0.1, (Number(current) || 0) + 15)
+  const ahead = (Number(current) || 0) + 15
+  return duration > 0 ? Math.min(duration - 0.1, ahead) : ahead
 }
 
 /** The back button's target. */

@@ -105,6 +105,8 @@ describe('times and seeking', () => {
     expect(seekCommandTarget(-4, 200)).toBe(0)
     expect(forwardTarget(10, 100)).toBe(25)
     expect(forwardTarget(95, 100)).toBeCloseTo(99.9)
+    expect(forwardTarget(3, 0)).toBe(18)
+    expect(forwardTarget(3, NaN)).toBe(18)
   })
 })
 
