@@ -269,6 +269,15 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
     assert.equal(await page.getByRole('button', { name: '重试', exact: true }).count(), 1)
     assert.equal(await hashId(page), late) // no skip to the next track
 
+    // The child picks another track, which plays; back on the missing one it fails again.
+    const [, good] = ids[TROUBLE].tracks
+    await page.locator(`.music-row[data-track="${good}"]`).click()
+    await untilTrack(page, good)
+    await untilPlaying(page)
+    await page.locator(`.music-row[data-track="${late}"]`).click()
+    await untilTrack(page, late)
+    await waitFor(page, `(${STATE})() === 'failed'`, null, { timeout: 30000 })
+
     const target = join(service.dataDir, LATE_FILE)
     mkdirSync(join(target, '..'), { recursive: true })
     copyFileSync(join(service.dataDir, 'media/demo/bedtime-songs/track1.mp3'), target)
