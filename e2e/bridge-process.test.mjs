@@ -29,7 +29,9 @@ function instancesOf(exe, except) {
   return out
 }
 
-const fireAndForget = (call) => `window.__SHELL_BRIDGE__.invoke(${call}); return true`
+// The call goes out after the driver has had its answer: the shell may end
+// before it could send one.
+const fireAndForget = (call) => `setTimeout(() => window.__SHELL_BRIDGE__.invoke(${call}), 200); return true`
 
 test('process.exit ends the shell with the given status once the cookie file is written', async () => {
   const server = await startServer((req, res) => {
