@@ -8,44 +8,13 @@
 //   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/bridge/compare.mjs [ROUNDS]
 //   (PAVOLI_BUILD_DIR names the current build; without BASELINE only the
 //   current build runs, with read-ahead 0 and 2)
-import http from 'node:http'
 import { launchShell } from '../../e2e/lib/shell.mjs'
 import { installShellFetch } from '../../e2e/bridge-support.mjs'
+import { DRAIN, median, startBodyServer } from './common.mjs'
 
 const rounds = Number(process.argv[2] || 8)
-const bodyBytes = 64 * 1024 * 1024
-const block = Buffer.alloc(1024 * 1024, 0x5a)
-const server = http.createServer((req, res) => {
-  res.writeHead(200, {
-    'content-type': 'application/octet-stream',
-    'content-length': String(bodyBytes),
-    'access-control-allow-origin': '*',
-  })
-  let sent = 0
-  const pump = () => {
-    while (sent < bodyBytes) {
-      sent += block.length
-      if (!res.write(block)) return res.once('drain', pump)
-    }
-    res.end()
-  }
-  pump()
-})
-// One of the loopback origins the page policy lets the page's own fetch reach.
-let port
-for (const candidate of [11435, 14201, 3000]) {
-  try {
-    await new Promise((resolve, reject) => {
-      server.once('error', reject)
-      server.listen(candidate, '127.0.0.1', resolve)
-    })
-    port = candidate
-    break
-  } catch {}
-}
-if (!port) throw new Error('none of the loopback ports the page policy allows is free')
-const url = `http://127.0.0.1:${port}/body`
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
+const server = await startBodyServer()
+const url = server.url
 
 const variants = []
 if (process.env.BASELINE) variants.push({ name: 'baseline', binary: process.env.BASELINE, depths: [0] })
@@ -64,11 +33,7 @@ try {
     for (const v of variants) {
       const out = await v.shell.evalAsync(
         `const [url, depths, round] = arguments
-         async function drain(response) {
-           const reader = response.body.getReader()
-           let n = 0
-           for (;;) { const { done, value } = await reader.read(); if (done) return n; n += value.byteLength }
-         }
+         ${DRAIN}
          const invoke = (c, a, o) => window.__SHELL_BRIDGE__.invoke(c, a, o)
          const kinds = [...depths.map((d) => 'read-ahead ' + d), 'webkit']
          const out = {}

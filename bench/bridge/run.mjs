@@ -8,49 +8,16 @@
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/bridge/run.mjs
 //   (PAVOLI_BUILD_DIR names the build folder; ROUNDS in argv[2], default 5)
-import http from 'node:http'
 import { launchShell } from '../../e2e/lib/shell.mjs'
 import { installShellFetch } from '../../e2e/bridge-support.mjs'
+import { DRAIN, median, startBodyServer } from './common.mjs'
 
 const rounds = Number(process.argv[2] || 5)
 const calls = 2000
 const blockSize = 20
-const bodyBytes = 64 * 1024 * 1024
-const block = Buffer.alloc(1024 * 1024, 0x5a)
+const server = await startBodyServer()
+const url = server.url
 
-const server = http.createServer((req, res) => {
-  res.writeHead(200, {
-    'content-type': 'application/octet-stream',
-    'content-length': String(bodyBytes),
-    'access-control-allow-origin': '*',
-  })
-  let sent = 0
-  const pump = () => {
-    while (sent < bodyBytes) {
-      sent += block.length
-      if (!res.write(block)) return res.once('drain', pump)
-    }
-    res.end()
-  }
-  pump()
-})
-// The page's policy lets its own fetch reach only a few loopback development
-// origins: listen on the first of them that is free.
-let port
-for (const candidate of [11435, 14201, 3000]) {
-  try {
-    await new Promise((resolve, reject) => {
-      server.once('error', reject)
-      server.listen(candidate, '127.0.0.1', resolve)
-    })
-    port = candidate
-    break
-  } catch {}
-}
-if (!port) throw new Error('none of the loopback ports the page policy allows is free')
-const url = `http://127.0.0.1:${port}/body`
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]
 const fmt = (x, d = 3) => x.toFixed(d)
 
 const shell = await launchShell()
@@ -86,11 +53,7 @@ try {
     throughput.push(
       await shell.evalAsync(
         `const url = arguments[0]
-         async function drain(response) {
-           const reader = response.body.getReader()
-           let n = 0
-           for (;;) { const { done, value } = await reader.read(); if (done) return n; n += value.byteLength }
-         }
+         ${DRAIN}
          let t = performance.now()
          const viaShell = await drain(await window.__shellFetchTest.shellFetch(url))
          const shellMs = performance.now() - t
