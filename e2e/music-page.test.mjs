@@ -3,27 +3,23 @@
 // page under the shell-like policy; and one album inside the real shell, whose
 // activity reports reach the service.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs'
+import { copyFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
-import { startFamilyService } from './lib/family-service.mjs'
-import { launchShell, PAGE_ORIGIN, pollUntil } from './lib/shell.mjs'
-import { activityLog, databaseFile } from './browse-fixture.mjs'
-
-const run = promisify(execFile)
-const buildDir = process.env.PAVOLI_BUILD_DIR
-const pageDir = builtPageDir()
-const hasService = !!buildDir && existsSync(join(buildDir, 'family-service'))
-const skipBrowser = pageDir && hasService ? false : 'needs PAVOLI_BUILD_DIR with the page and family-service'
-const missingShell = [
-  !hasService && 'family-service',
-  buildDir && !existsSync(join(buildDir, 'pavoli-kids-test')) && 'pavoli-kids-test',
-  !process.env.DISPLAY && 'a display (run under xvfb-run)',
-].filter(Boolean)
-const skipShell = missingShell.length ? 'needs ' + missingShell.join(', ') : false
+import { openPage, waitFor } from './lib/browser.mjs'
+import {
+  activityReports,
+  addCollection,
+  clickReal,
+  collectionIds,
+  pageErrors,
+  signedInStorage,
+  skipBrowser,
+  skipShell,
+  startPlayerShell,
+  startPlayerSite,
+} from './lib/player-fixture.mjs'
+import { PAGE_ORIGIN, pollUntil } from './lib/shell.mjs'
 
 const ALBUM = 'bedtime-songs'
 const SINGLE = 'little-star'
@@ -31,55 +27,20 @@ const SINGLE = 'little-star'
 const TROUBLE = 'music-trouble'
 const LATE_FILE = 'media/demo/late/track.mp3'
 
-async function sqlite(dbFile, statements) {
-  const { stdout } = await run('sqlite3', ['-batch', '-cmd', '.timeout 5000', dbFile, statements])
-  return stdout.trim()
-}
-
-async function addTroubleAlbum(dbFile) {
-  const family = await sqlite(dbFile, "SELECT value FROM meta WHERE key = 'demo_family';")
-  const track = (n, title, url) =>
-    `INSERT INTO episodes (collection_id, episode_number, title, media_type, cover_url, resource_url, duration, position)
-     VALUES ((SELECT id FROM collections WHERE slug = '${TROUBLE}'), ${n}, '${title}', 'audio', '', '${url}', 6, ${n});`
-  await sqlite(
-    dbFile,
-    `BEGIN;
-     INSERT INTO collections (family_id, slug, title, type, cover_url, age_min, age_max, position)
-       VALUES (${family}, '${TROUBLE}', '唱不出来', 'music', '', NULL, NULL, 100);
-     ${track(1, '晚到的歌', '{media}/' + LATE_FILE)}
-     ${track(2, '能唱的', '{media}/media/demo/bedtime-songs/track2.mp3')}
-     COMMIT;`,
-  )
+function addTroubleAlbum(dbFile) {
+  return addCollection(dbFile, {
+    slug: TROUBLE,
+    title: '唱不出来',
+    type: 'music',
+    items: [
+      { title: '晚到的歌', mediaType: 'audio', url: '{media}/' + LATE_FILE, duration: 6 },
+      { title: '能唱的', mediaType: 'audio', url: '{media}/media/demo/bedtime-songs/track2.mp3', duration: 6 },
+    ],
+  })
 }
 
 // Collection id and track ids (in order) of the demo albums.
-async function albumIds(dbFile) {
-  const stdout = await sqlite(
-    dbFile,
-    `SELECT c.slug || '=' || c.id || '=' || group_concat(e.id, ',')
-       FROM collections c JOIN (SELECT * FROM episodes ORDER BY position) e ON e.collection_id = c.id
-      WHERE c.slug IN ('${ALBUM}', '${SINGLE}', '${TROUBLE}') GROUP BY c.id;`,
-  )
-  const ids = {}
-  for (const line of stdout.split('\n')) {
-    const [slug, id, episodes] = line.split('=')
-    ids[slug] = { id: Number(id), tracks: episodes.split(',').map(Number) }
-  }
-  return ids
-}
-
-async function signedInStorage(service) {
-  const { token, family } = await service.login()
-  return {
-    pavoli_family_token: token,
-    pavoli_family_nickname: family.nickname ?? '',
-    pavoli_family_settings: JSON.stringify(family),
-  }
-}
-
-// The player library writes a few inline style attributes that the page
-// policy refuses; the engine works without them.
-const pageErrors = (errors) => errors.filter((e) => !/^Applying inline style violates/.test(e))
+const albumIds = (dbFile) => collectionIds(dbFile, `c.slug IN ('${ALBUM}', '${SINGLE}', '${TROUBLE}')`, 'tracks')
 
 // Page-side probes. The engine's <audio> is the page's only media element.
 const STATE = () => document.querySelector('.music-player')?.dataset.state ?? null
@@ -95,27 +56,19 @@ const NEAR_END = () => {
 }
 
 describe('music page in a browser', { skip: skipBrowser }, () => {
-  let service, site, browser, ids, storage
+  let fx, service, site, browser, ids, storage
 
   before(async () => {
-    service = await startFamilyService()
-    await addTroubleAlbum(databaseFile(service.dataDir))
-    ids = await albumIds(databaseFile(service.dataDir))
-    const origin = new URL(service.baseUrl).origin
-    site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
+    fx = await startPlayerSite({
+      prepare: async (db) => {
+        await addTroubleAlbum(db)
+        return albumIds(db)
+      },
     })
-    // Pages opened straight on the player have had no tap yet.
-    browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] })
-    storage = await signedInStorage(service)
+    ;({ service, site, browser, ids, storage } = fx)
   })
 
-  after(async () => {
-    await browser?.close()
-    await site?.close()
-    await service?.stop()
-  })
+  after(() => fx?.close())
 
   const open = (hash, options = {}) =>
     openPage(browser, site.url('/#' + hash), {
@@ -302,25 +255,14 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
 })
 
 describe('music page inside the shell', { skip: skipShell }, () => {
-  let service, shell, ids, db
+  let fx, service, shell, ids, db
 
   before(async () => {
-    service = await startFamilyService()
-    db = databaseFile(service.dataDir)
-    ids = await albumIds(db)
-    shell = await launchShell()
+    fx = await startPlayerShell({ prepare: albumIds })
+    ;({ service, shell, ids, db } = fx)
   })
 
-  after(async () => {
-    await shell?.close()
-    await service?.stop()
-  })
-
-  // A click as the user makes it (the web view lets media play with sound after one).
-  async function clickReal(selector) {
-    const found = await shell.request('POST', '/element', { using: 'css selector', value: selector })
-    await shell.request('POST', `/element/${Object.values(found)[0]}/click`, {})
-  }
+  after(() => fx?.close())
 
   it('plays an album in the web view and reports play and complete, without switch_episode', async () => {
     const storage = await signedInStorage(service)
@@ -334,13 +276,13 @@ describe('music page inside the shell', { skip: skipShell }, () => {
     }
     await shell.navigate(`${PAGE_ORIGIN}/index.html#/collection/${ALBUM}`)
     await shell.waitFor(`return !!document.querySelector('.collection-tile[data-episode="${t1}"]')`)
-    await clickReal(`.collection-tile[data-episode="${t1}"]`)
+    await clickReal(shell, `.collection-tile[data-episode="${t1}"]`)
     await shell.waitFor(`return location.hash.endsWith("/music/${ALBUM}/${t1}")`)
     await shell.waitFor(`return (${STATE})() === 'ready'`)
-    await clickReal('.music-btn--play')
+    await clickReal(shell, '.music-btn--play')
     await playing()
 
-    await clickReal('.music-controls [aria-label="下一首"]')
+    await clickReal(shell, '.music-controls [aria-label="下一首"]')
     await shell.waitFor(`return location.hash.endsWith("/${t2}")`)
     await playing()
     await shell.eval(`(${NEAR_END})()`)
@@ -350,13 +292,7 @@ describe('music page inside the shell', { skip: skipShell }, () => {
     assert.deepEqual(history.slice(0, 3), [t3, t2, t1])
 
     const expected = [`play ${collectionId} ${t1}`, `play ${collectionId} ${t2}`, `complete ${collectionId} ${t2}`, `play ${collectionId} ${t3}`]
-    const log = await pollUntil(
-      async () => {
-        const rows = (await activityLog(db)).filter((r) => /^(play|switch_episode|complete) /.test(r))
-        return rows.length >= expected.length && rows
-      },
-      { what: 'the activity reports' },
-    )
+    const log = await activityReports(db, expected.length)
     assert.deepEqual([...log].sort(), [...expected].sort())
   })
 })

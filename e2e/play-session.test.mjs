@@ -3,16 +3,9 @@
 // seconds short of the allowance, playback pauses behind the limit overlay
 // once they are watched, and the count outlives a reload.
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
-import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
-import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
-import { startFamilyService } from './lib/family-service.mjs'
-
-const buildDir = process.env.PAVOLI_BUILD_DIR
-const pageDir = builtPageDir()
-const hasService = !!buildDir && existsSync(join(buildDir, 'family-service'))
-const skip = pageDir && hasService ? false : 'needs PAVOLI_BUILD_DIR with the page and family-service'
+import { openPage, waitFor } from './lib/browser.mjs'
+import { pageErrors, skipBrowser as skip, startPlayerSite } from './lib/player-fixture.mjs'
 
 const USAGE_KEY = 'pavoli_daily_play_usage'
 const SHORT_BY = 3 // seconds left of the allowance when the page opens
@@ -27,24 +20,14 @@ const USED = (familyId) => {
 const VIDEO_PAUSED = () => document.querySelector('.video-player video')?.paused ?? null
 
 describe('daily allowance on the video page', { skip }, () => {
-  let service, site, browser, family, token
+  let fx, service, site, browser, family, token, storage
 
   before(async () => {
-    service = await startFamilyService()
-    ;({ token, family } = await service.login())
-    const origin = new URL(service.baseUrl).origin
-    site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
-    })
-    browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] })
+    fx = await startPlayerSite()
+    ;({ service, site, browser, family, token, storage } = fx)
   })
 
-  after(async () => {
-    await browser?.close()
-    await site?.close()
-    await service?.stop()
-  })
+  after(() => fx?.close())
 
   it('pauses playback behind the limit overlay once the allowance is used, and keeps the count over a reload', async () => {
     assert.ok(family.dailyPlayMinutes > 0, 'the demo family has an allowance')
@@ -65,11 +48,7 @@ describe('daily allowance on the video page', { skip }, () => {
         localStorage.setItem(s.usageKey, JSON.stringify({ date, seconds: { [s.familyId]: s.used } }))
       },
       initArg: {
-        storage: {
-          pavoli_family_token: token,
-          pavoli_family_nickname: family.nickname ?? '',
-          pavoli_family_settings: JSON.stringify(family),
-        },
+        storage,
         usageKey: USAGE_KEY,
         familyId: family.id,
         used: allowance - SHORT_BY,
@@ -90,10 +69,7 @@ describe('daily allowance on the video page', { skip }, () => {
     await waitFor(page, LIMIT_SHOWN, null, { timeout: 45000 })
     assert.equal(await page.evaluate(USED, family.id), allowance)
     await waitFor(page, VIDEO_PAUSED, null, { timeout: 5000 })
-    assert.deepEqual(
-      errors.filter((e) => !/^Applying inline style violates/.test(e)),
-      [],
-    )
+    assert.deepEqual(pageErrors(errors), [])
     await close()
   })
 })

@@ -3,110 +3,59 @@
 // policy; and one episode inside the real shell, whose activity reports reach
 // the service.
 import assert from 'node:assert/strict'
-import { execFile } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync } from 'node:fs'
+import { copyFileSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
-import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
-import { startFamilyService } from './lib/family-service.mjs'
-import { launchShell, PAGE_ORIGIN, pollUntil } from './lib/shell.mjs'
-import { activityLog, databaseFile } from './browse-fixture.mjs'
-
-const run = promisify(execFile)
-const buildDir = process.env.PAVOLI_BUILD_DIR
-const pageDir = builtPageDir()
-const hasService = !!buildDir && existsSync(join(buildDir, 'family-service'))
-const skipBrowser = pageDir && hasService ? false : 'needs PAVOLI_BUILD_DIR with the page and family-service'
-const missingShell = [
-  !hasService && 'family-service',
-  buildDir && !existsSync(join(buildDir, 'pavoli-kids-test')) && 'pavoli-kids-test',
-  !process.env.DISPLAY && 'a display (run under xvfb-run)',
-].filter(Boolean)
-const skipShell = missingShell.length ? 'needs ' + missingShell.join(', ') : false
+import { openPage, waitFor } from './lib/browser.mjs'
+import {
+  activityReports,
+  addCollection,
+  clickReal,
+  collectionIds,
+  demoFamily,
+  pageErrors,
+  signedInStorage,
+  skipBrowser,
+  skipShell,
+  startPlayerShell,
+  startPlayerSite,
+} from './lib/player-fixture.mjs'
+import { PAGE_ORIGIN, pollUntil } from './lib/shell.mjs'
 
 // A collection of our own: a video whose file appears only later, a picture
 // and a video that plays.
 const TROUBLE = 'video-trouble'
 const LATE_FILE = 'media/demo/late/ep.mp4'
 
-async function sqlite(dbFile, statements) {
-  const { stdout } = await run('sqlite3', ['-batch', '-cmd', '.timeout 5000', dbFile, statements])
-  return stdout.trim()
-}
-
 // Adds the collection; returns the episode ids by slug for it and the demo collections.
 async function addContent(dbFile) {
-  const family = await sqlite(dbFile, "SELECT value FROM meta WHERE key = 'demo_family';")
   const m = '{media}/media/demo/'
-  const ep = (n, title, type, url) =>
-    `INSERT INTO episodes (collection_id, episode_number, title, media_type, cover_url, resource_url, duration, position)
-     VALUES ((SELECT id FROM collections WHERE slug = '${TROUBLE}'), ${n}, '${title}', '${type}', '', '${url}', 5, ${n});`
-  await sqlite(
-    dbFile,
-    `BEGIN;
-     INSERT INTO collections (family_id, slug, title, type, cover_url, age_min, age_max, position)
-       VALUES (${family}, '${TROUBLE}', '有点麻烦', 'video', '', NULL, NULL, 100);
-     ${ep(1, '晚到的一集', 'video', '{media}/' + LATE_FILE)}
-     ${ep(2, '一张画', 'image', m + 'bobo-bear/ep1.jpg')}
-     ${ep(3, '能播的', 'video', m + 'bobo-bear/ep2.mp4')}
-     COMMIT;`,
-  )
-  const rows = await sqlite(
-    dbFile,
-    `SELECT c.slug || '=' || c.id || '=' || group_concat(e.id, ',')
-       FROM collections c JOIN (SELECT * FROM episodes ORDER BY position) e ON e.collection_id = c.id
-      WHERE c.family_id = ${family} GROUP BY c.id;`,
-  )
-  const ids = {}
-  for (const line of rows.split('\n')) {
-    const [slug, id, episodes] = line.split('=')
-    ids[slug] = { id: Number(id), episodes: episodes.split(',').map(Number) }
-  }
-  return ids
+  await addCollection(dbFile, {
+    slug: TROUBLE,
+    title: '有点麻烦',
+    type: 'video',
+    items: [
+      { title: '晚到的一集', mediaType: 'video', url: '{media}/' + LATE_FILE, duration: 5 },
+      { title: '一张画', mediaType: 'image', url: m + 'bobo-bear/ep1.jpg', duration: 5 },
+      { title: '能播的', mediaType: 'video', url: m + 'bobo-bear/ep2.mp4', duration: 5 },
+    ],
+  })
+  return collectionIds(dbFile, demoFamily)
 }
-
-// The session that a sign-in leaves in local storage.
-async function signedInStorage(service) {
-  const { token, family } = await service.login()
-  return {
-    pavoli_family_token: token,
-    pavoli_family_nickname: family.nickname ?? '',
-    pavoli_family_settings: JSON.stringify(family),
-  }
-}
-
-// The player library builds parts of its skin with inline style attributes
-// (the progress bars, the volume level, the poster), which the page policy
-// refuses while its style source list carries a nonce; playback works without
-// them, and the poster is set again through the element's style object.
-const pageErrors = (errors) => errors.filter((e) => !/^Applying inline style violates/.test(e))
 
 // Page-side probes.
 const STATE = () => document.querySelector('.video-player')?.dataset.state ?? null
 const MEDIA_TIME = () => document.querySelector('.video-player video')?.currentTime ?? -1
 
 describe('video page in a browser', { skip: skipBrowser }, () => {
-  let service, site, browser, ids, storage
+  let fx, service, site, browser, ids, storage
 
   before(async () => {
-    service = await startFamilyService()
-    ids = await addContent(databaseFile(service.dataDir))
-    const origin = new URL(service.baseUrl).origin
-    site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
-    })
-    // Pages opened straight on the player have had no tap yet.
-    browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] })
-    storage = await signedInStorage(service)
+    fx = await startPlayerSite({ prepare: addContent })
+    ;({ service, site, browser, ids, storage } = fx)
   })
 
-  after(async () => {
-    await browser?.close()
-    await site?.close()
-    await service?.stop()
-  })
+  after(() => fx?.close())
 
   async function openPlayer(slug, index, { viewport } = {}) {
     const opened = await openPage(browser, site.url(`/#/play/${slug}/${ids[slug].episodes[index]}`), {
@@ -260,25 +209,14 @@ describe('video page in a browser', { skip: skipBrowser }, () => {
 })
 
 describe('video page inside the shell', { skip: skipShell }, () => {
-  let service, shell, ids, db
+  let fx, service, shell, ids, db
 
   before(async () => {
-    service = await startFamilyService()
-    db = databaseFile(service.dataDir)
-    ids = await addContent(db)
-    shell = await launchShell()
+    fx = await startPlayerShell({ prepare: addContent })
+    ;({ service, shell, ids, db } = fx)
   })
 
-  after(async () => {
-    await shell?.close()
-    await service?.stop()
-  })
-
-  // A click as the user makes it (the web view lets media play with sound after one).
-  async function clickReal(selector) {
-    const found = await shell.request('POST', '/element', { using: 'css selector', value: selector })
-    await shell.request('POST', `/element/${Object.values(found)[0]}/click`, {})
-  }
+  after(() => fx?.close())
 
   it('plays an MP4 episode in the web view and reports play, switch_episode and complete', async () => {
     const storage = await signedInStorage(service)
@@ -293,7 +231,7 @@ describe('video page inside the shell', { skip: skipShell }, () => {
     // The child taps the first episode on the collection page, which has warmed it.
     await shell.navigate(`${PAGE_ORIGIN}/index.html#/collection/bobo-bear`)
     await shell.waitFor(`return !!document.querySelector('.collection-tile[data-episode="${e1}"]')`)
-    await clickReal(`.collection-tile[data-episode="${e1}"]`)
+    await clickReal(shell, `.collection-tile[data-episode="${e1}"]`)
     await shell.waitFor(`return location.hash.endsWith("/play/bobo-bear/${e1}")`)
     await playing()
     // The player adopted the warmed element, which plays the file itself.
@@ -302,7 +240,7 @@ describe('video page inside the shell', { skip: skipShell }, () => {
     await shell.eval('document.querySelector(".video-player video").pause()')
 
     // A picked episode, then the end of it advancing to the next.
-    await clickReal(`.video-list__row[data-episode="${e2}"]`)
+    await clickReal(shell, `.video-list__row[data-episode="${e2}"]`)
     await shell.waitFor(`return location.hash.endsWith("/${e2}")`)
     await playing()
     await shell.eval(
@@ -312,13 +250,7 @@ describe('video page inside the shell', { skip: skipShell }, () => {
     await playing()
 
     const expected = [`play ${collectionId} ${e1}`, `switch_episode ${collectionId} ${e2}`, `complete ${collectionId} ${e2}`, `play ${collectionId} ${e3}`]
-    const log = await pollUntil(
-      async () => {
-        const rows = (await activityLog(db)).filter((r) => /^(play|switch_episode|complete) /.test(r))
-        return rows.length >= expected.length && rows
-      },
-      { what: 'the activity reports' },
-    )
+    const log = await activityReports(db, expected.length)
     // Reports travel concurrently; their order is not guaranteed.
     assert.deepEqual([...log].sort(), [...expected].sort())
   })
