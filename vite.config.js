@@ -44,5 +44,9 @@ export default defineConfig({
     environment: 'happy-dom',
     include: ['src/**/*.test.{js,ts}'],
     restoreMocks: true,
+    // Some tests import whole page modules (the players pull in large
+    // libraries); on a busy two-core machine the first import can take
+    // longer than the default five seconds.
+    testTimeout: 30000,
   },
 })
