@@ -4,11 +4,12 @@
 // its folder (here the desktop handler for folders is a recording script).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchShell, pollUntil } from './lib/shell.mjs'
 import { speechCaptureProfile } from './lib/speech-capture.mjs'
+import { recordingDesktopHandler } from './bridge-support.mjs'
 
 const invoke = (shell, command, args = {}) =>
   shell.evalAsync(`return await window.__SHELL_BRIDGE__.invoke(arguments[0], arguments[1])`, command, args)
@@ -104,26 +105,9 @@ test('speech: voices, preview, pause and resume, utterance events, background be
   }
 })
 
-// A scratch XDG configuration whose default handler for folders records what it is given.
-function recordingFolderHandler(profileDir) {
-  const log = join(profileDir, 'revealed.log')
-  const script = join(profileDir, 'record-folder.sh')
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
-  chmodSync(script, 0o755)
-  const apps = join(profileDir, 'data', 'applications')
-  mkdirSync(apps, { recursive: true })
-  writeFileSync(
-    join(apps, 'pavoli-test-folders.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Folders\nExec=${script} %f\nNoDisplay=true\nMimeType=inode/directory;\n`,
-  )
-  mkdirSync(join(profileDir, 'config'), { recursive: true })
-  writeFileSync(join(profileDir, 'config', 'mimeapps.list'), '[Default Applications]\ninode/directory=pavoli-test-folders.desktop\n')
-  return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [])
-}
-
 test('opener.revealItemInDir opens the folder holding the file; relative and missing paths are refused', async () => {
   const profileDir = mkdtempSync(join(tmpdir(), 'pavoli-reveal-'))
-  const revealed = recordingFolderHandler(profileDir)
+  const revealed = recordingDesktopHandler(profileDir, { name: 'folders', mimeTypes: ['inode/directory'], arg: '%f' })
   const folder = join(profileDir, 'books', '绘本 1')
   mkdirSync(folder, { recursive: true })
   writeFileSync(join(folder, 'story.pdf'), '%PDF-1.4\n')

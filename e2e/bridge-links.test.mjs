@@ -2,35 +2,19 @@
 // default handler (here a recording script registered in a scratch XDG config).
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchShell, pollUntil, isAlive, sleep } from './lib/shell.mjs'
-
-function recordingHandler(profileDir) {
-  const log = join(profileDir, 'opened.log')
-  const script = join(profileDir, 'record-url.sh')
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
-  chmodSync(script, 0o755)
-  const apps = join(profileDir, 'data', 'applications')
-  mkdirSync(apps, { recursive: true })
-  writeFileSync(
-    join(apps, 'pavoli-test-recorder.desktop'),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nNoDisplay=true\n` +
-      `MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;\n`,
-  )
-  mkdirSync(join(profileDir, 'config'), { recursive: true })
-  writeFileSync(
-    join(profileDir, 'config', 'mimeapps.list'),
-    '[Default Applications]\n' +
-      ['http', 'https', 'mailto', 'tel'].map((s) => `x-scheme-handler/${s}=pavoli-test-recorder.desktop\n`).join(''),
-  )
-  return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [])
-}
+import { recordingDesktopHandler } from './bridge-support.mjs'
 
 test('new-tab links open in the desktop handler; plain links do not', async () => {
   const profileDir = mkdtempSync(join(tmpdir(), 'pavoli-links-'))
-  const opened = recordingHandler(profileDir)
+  const opened = recordingDesktopHandler(profileDir, {
+    name: 'recorder',
+    mimeTypes: ['http', 'https', 'mailto', 'tel'].map((scheme) => `x-scheme-handler/${scheme}`),
+    arg: '%u',
+  })
   // The scratch XDG_DATA_HOME and XDG_CONFIG_HOME come before the system's folders.
   const shell = await launchShell({ profile: profileDir })
   try {

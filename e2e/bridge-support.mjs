@@ -1,6 +1,7 @@
 // Helpers for the bridge, HTTP and speech tests against the real shell.
 import http from 'node:http'
-import { readFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 // A loopback HTTP server; `handler(req, res)` answers. Every request is recorded
@@ -48,4 +49,28 @@ export async function installShellFetch(shell) {
 // How many resource handles the page's web view holds (test variant only).
 export function resourceCount(shell) {
   return shell.evalAsync(`return await window.__SHELL_BRIDGE__.invoke('test.resourceCount')`)
+}
+
+// Makes a recording script the desktop's default handler for `mimeTypes` in a
+// scratch XDG profile (its data/ and config/ folders come before the system's).
+// `arg` is the desktop-entry field code the script is given (%u for URLs, %f
+// for files). Returns a function that lists what the handler has received.
+export function recordingDesktopHandler(profileDir, { name, mimeTypes, arg }) {
+  const log = join(profileDir, `${name}.log`)
+  const script = join(profileDir, `${name}.sh`)
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`)
+  chmodSync(script, 0o755)
+  const entry = `pavoli-test-${name}.desktop`
+  const apps = join(profileDir, 'data', 'applications')
+  mkdirSync(apps, { recursive: true })
+  writeFileSync(
+    join(apps, entry),
+    `[Desktop Entry]\nType=Application\nName=${name}\nExec=${script} ${arg}\nNoDisplay=true\nMimeType=${mimeTypes.join(';')};\n`,
+  )
+  mkdirSync(join(profileDir, 'config'), { recursive: true })
+  writeFileSync(
+    join(profileDir, 'config', 'mimeapps.list'),
+    '[Default Applications]\n' + mimeTypes.map((t) => `${t}=${entry}\n`).join(''),
+  )
+  return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [])
 }
