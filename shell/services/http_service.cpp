@@ -29,7 +29,10 @@ using namespace shell::http;
 // The first read waits for what the network delivers; what else has already
 // arrived is added without waiting, up to the chunk limit.
 constexpr std::size_t read_size = 256 * 1024;
-constexpr std::size_t max_chunk = 4 * 1024 * 1024;  // 1 MiB and 256 KiB measured slower
+// With the page keeping four reads ahead, 1 MiB chunks stream faster than
+// 4 MiB ones (bench/bridge): the engine starts carrying a chunk sooner, and a
+// long answer costs the web process more per piece.
+constexpr std::size_t max_chunk = 1024 * 1024;
 
 struct HttpService {
   GRef<SoupSession> session;

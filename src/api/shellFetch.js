@@ -61,7 +61,7 @@ function pin(response, fixed) {
 // reads are kept in flight behind the one the consumer waits for, so that the
 // shell reads and the engine carries the next chunk while the page takes the
 // current one. Small bodies and slow streams are read one call at a time.
-const READ_AHEAD = 2
+const READ_AHEAD = 4
 const LARGE_CHUNK = 64 * 1024
 
 function bodyStream(invoke, rid, signal, readAhead) {

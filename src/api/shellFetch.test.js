@@ -182,9 +182,9 @@ describe('shellFetch read-ahead', () => {
   const big = (letter, flag = 0) => chunk(letter.repeat(LARGE), flag)
   const settle = () => new Promise((r) => setTimeout(r, 0))
 
-  it('keeps two numbered reads in flight on a large body and delivers the bytes in order', async () => {
+  it('keeps the given number of reads in flight on a large body and delivers the bytes in order', async () => {
     const shell = heldShell([big('a'), big('b'), big('c'), big('d')])
-    const response = await createShellFetch(shell.invoke)('https://example.com/')
+    const response = await createShellFetch(shell.invoke, { readAhead: 2 })('https://example.com/')
     const text = response.text()
     await settle()
     // One read until the body shows it is large.
@@ -211,7 +211,7 @@ describe('shellFetch read-ahead', () => {
     for (const how of ['cancel', 'abort']) {
       const controller = new AbortController()
       const shell = heldShell([big('a'), big('b'), big('c'), big('d')])
-      const response = await createShellFetch(shell.invoke)('https://example.com/', { signal: controller.signal })
+      const response = await createShellFetch(shell.invoke, { readAhead: 2 })('https://example.com/', { signal: controller.signal })
       const reader = response.body.getReader()
       const first = reader.read()
       await settle()
@@ -276,7 +276,7 @@ describe('shellFetch abort', () => {
     const blocked = deferred()
     let reads = 0
     const shell = fakeShell({ hooks: { 'http.readBody': () => (reads++ === 0 ? chunk('first') : blocked.promise) } })
-    const response = await createShellFetch(shell.invoke)('https://example.com/', { signal: controller.signal })
+    const response = await createShellFetch(shell.invoke, { readAhead: 2 })('https://example.com/', { signal: controller.signal })
     const reader = response.body.getReader()
     expect(new TextDecoder().decode((await reader.read()).value)).toBe('first')
     const next = reader.read()
@@ -291,7 +291,7 @@ describe('shellFetch abort', () => {
   it('after the body was read: changes nothing', async () => {
     const controller = new AbortController()
     const shell = fakeShell()
-    const response = await createShellFetch(shell.invoke)('https://example.com/', { signal: controller.signal })
+    const response = await createShellFetch(shell.invoke, { readAhead: 2 })('https://example.com/', { signal: controller.signal })
     expect(await response.text()).toBe('hello')
     controller.abort()
     await new Promise((r) => setTimeout(r, 0))
