@@ -130,6 +130,27 @@ std::optional<Voice> choose_voice(const std::vector<Voice>& voices, const std::o
   return std::nullopt;
 }
 
+std::vector<Voice> parse_voice_list(std::string_view reply) {
+  std::vector<Voice> voices;
+  while (!reply.empty()) {
+    const std::size_t end = reply.find('\n');
+    std::string_view line = reply.substr(0, end);
+    reply = end == std::string_view::npos ? std::string_view{} : reply.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.size() < 4 || line.substr(0, 4) != "249-") continue;
+    line.remove_prefix(4);
+    std::string_view fields[3];
+    for (auto& field : fields) {
+      const std::size_t tab = line.find('\t');
+      field = line.substr(0, tab);
+      line = tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1);
+    }
+    if (fields[0].empty()) continue;
+    voices.push_back({std::string(fields[0]), std::string(fields[1]), std::string(fields[2])});
+  }
+  return voices;
+}
+
 nlohmann::json voices_json(const std::vector<Voice>& voices) {
   nlohmann::json out = nlohmann::json::array();
   for (const Voice& v : voices) {

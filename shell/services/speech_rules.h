@@ -67,6 +67,13 @@ struct Voice {
 std::optional<Voice> choose_voice(const std::vector<Voice>& voices, const std::optional<std::string>& voice_id,
                                   const std::optional<std::string>& language);
 
+// The voices in the engine's answer to "LIST SYNTHESIS_VOICES": one line
+// "249-NAME<TAB>LANGUAGE<TAB>VARIANT" per voice, then "249 OK ...". Read in
+// one pass: the client library's own list walks the answer from its start
+// for every voice, which takes seconds for the ~13,000 voices of espeak-ng.
+// Lines of another shape are skipped.
+std::vector<Voice> parse_voice_list(std::string_view reply);
+
 // The voices as the page gets them from speech.getVoices: [{id, name, language,
 // variant}], where `id` is what speech.speak takes as `voiceId` and `variant`
 // is null for a voice's base variant. Voices without a name are left out.

@@ -81,19 +81,34 @@ public:
       std::lock_guard lock(voices_lock_);
       voices_listed_ = true;
       voices_ready_.notify_all();
-      return;
     }
-    // About 13,000 voices take a second or more to list: done once, on a
-    // connection of its own, so that speaking need not wait for it.
+  }
+
+  // The installed voices are listed once, in the background, when speaking or
+  // the page first needs them: about 13,000 espeak-ng voices cost the engine a
+  // second or more of work, which start-up should not compete with.
+  void request_voices() {
+    {
+      std::lock_guard lock(voices_lock_);
+      if (voices_requested_) return;
+      voices_requested_ = true;
+    }
+    GRef<GTask> task = adopt_gref(g_task_new(nullptr, nullptr, nullptr, nullptr));
+    g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer, GCancellable*) {
+      instance().list_voices();
+      g_task_return_boolean(t, TRUE);
+    });
+  }
+
+  // On a connection of its own, so that speaking need not wait for it.
+  void list_voices() {
     std::vector<Voice> voices;
     char* error = nullptr;
     if (SPDConnection* lister = spd_open2("pavoli-kids", "voices", nullptr, SPD_MODE_SINGLE, nullptr, 0, &error)) {
-      if (SPDVoice** list = spd_list_synthesis_voices(lister)) {
-        for (SPDVoice** v = list; *v; ++v)
-          voices.push_back({(*v)->name ? (*v)->name : "", (*v)->language ? (*v)->language : "",
-                            (*v)->variant ? (*v)->variant : ""});
-        free_spd_voices(list);
-      }
+      char* reply = nullptr;
+      if (spd_execute_command_with_reply(lister, "LIST SYNTHESIS_VOICES", &reply) == 0 && reply)
+        voices = parse_voice_list(reply);
+      std::free(reply);
       spd_close(lister);
     }
     std::free(error);
@@ -107,6 +122,7 @@ public:
   // The installed voices, once the background listing has them.
   nlohmann::json voices() {
     require_ready();
+    request_voices();
     std::unique_lock lock(voices_lock_);
     if (!voices_ready_.wait_for(lock, voices_wait, [&] { return voices_listed_; }))
       throw CommandError("TTS engine unavailable");
@@ -115,10 +131,14 @@ public:
 
   Reply speak(const SpeakRequest& request) {
     require_ready();
+    request_voices();
     std::optional<Voice> voice;
     bool voices_known;
     {
-      std::lock_guard lock(voices_lock_);
+      std::unique_lock lock(voices_lock_);
+      // A voice asked for by name is looked up in the list; a language alone
+      // the engine matches itself until the list is there.
+      if (request.voice_id) voices_ready_.wait_for(lock, voices_wait, [&] { return voices_listed_; });
       voices_known = voices_known_;
       if (voices_known) voice = choose_voice(voices_, request.voice_id, request.language);
     }
@@ -346,6 +366,7 @@ private:
   std::vector<Voice> voices_;
   bool voices_known_ = false;
   bool voices_listed_ = false;
+  bool voices_requested_ = false;
   std::condition_variable voices_ready_;
 
   std::mutex state_lock_;

@@ -163,6 +163,33 @@ TEST(SpeechVoices, ListedForThePage) {
     EXPECT_EQ(choose_voice(installed, v["id"].get<std::string>(), std::nullopt)->name, "English (America)");
 }
 
+TEST(SpeechVoices, ReadFromTheEngineAnswer) {
+  const std::vector<Voice> voices = parse_voice_list(
+      "249-Afrikaans\taf\tnone\r\n"
+      "249-Chinese (Mandarin, latin as English)+Annie\tcmn\tAnnie\r\n"
+      "249-\tde\tnone\r\n"            // no name: skipped
+      "250 something else\r\n"          // not a voice line
+      "249-Bare\r\n"                     // name only
+      "249 OK VOICE LIST SENT\r\n");
+  ASSERT_EQ(voices.size(), 3u);
+  EXPECT_EQ(voices[0].name, "Afrikaans");
+  EXPECT_EQ(voices[0].language, "af");
+  EXPECT_EQ(voices[0].variant, "none");
+  EXPECT_EQ(voices[1].name, "Chinese (Mandarin, latin as English)+Annie");
+  EXPECT_EQ(voices[1].variant, "Annie");
+  EXPECT_EQ(voices[2].name, "Bare");
+  EXPECT_EQ(voices[2].language, "");
+  EXPECT_TRUE(parse_voice_list("").empty());
+  EXPECT_TRUE(parse_voice_list("249 OK VOICE LIST SENT").empty());
+  // Large answers are read in one pass (the engine lists ~13,000 voices).
+  std::string big;
+  for (int i = 0; i < 20000; ++i) big += "249-Voice " + std::to_string(i) + "\tzh\tnone\r\n";
+  big += "249 OK VOICE LIST SENT\r\n";
+  const auto many = parse_voice_list(big);
+  ASSERT_EQ(many.size(), 20000u);
+  EXPECT_EQ(many.back().name, "Voice 19999");
+}
+
 TEST(SpeechBackground, OnlyContinueOrPause) {
   EXPECT_EQ(parse_background_behavior("continue"), BackgroundBehavior::keep_speaking);
   EXPECT_EQ(parse_background_behavior("pause"), BackgroundBehavior::pause);
