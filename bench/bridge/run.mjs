@@ -6,9 +6,14 @@
 //  2. a 64 MiB body from a loopback server read through shellFetch against
 //     WebKit's own fetch of the same URL (the server allows CORS).
 //
+// Both are measured twice: on the login page, whose animations keep the
+// engine's threads busy (as a child's screen does), and on a still document of
+// the page's origin (the face-model manifest), where only the bridge works.
+//
 //   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/bridge/run.mjs
 //   (PAVOLI_BUILD_DIR names the build folder; ROUNDS in argv[2], default 5)
-import { launchShell } from '../../e2e/lib/shell.mjs'
+//   bench/bridge/floor.sh measures the engine alone, with none of our code.
+import { launchShell, PAGE_ORIGIN } from '../../e2e/lib/shell.mjs'
 import { installShellFetch } from '../../e2e/bridge-support.mjs'
 import { DRAIN, median, startBodyServer } from './common.mjs'
 
@@ -20,8 +25,9 @@ const url = server.url
 
 const fmt = (x, d = 3) => x.toFixed(d)
 
-const shell = await launchShell()
-try {
+const MANIFEST = '/models/tiny_face_detector_model-weights_manifest.json'
+
+async function measure(shell) {
   await installShellFetch(shell)
   const latency = []
   const throughput = []
@@ -31,9 +37,9 @@ try {
     // that both see the same machine load.
     latency.push(
       await shell.evalAsync(
-        `const [blocks, size] = arguments
+        `const [blocks, size, manifest] = arguments
          const b = window.__SHELL_BRIDGE__
-         const asset = () => fetch('/models/tiny_face_detector_model-weights_manifest.json', { cache: 'no-store' }).then((r) => r.arrayBuffer())
+         const asset = () => fetch(manifest, { cache: 'no-store' }).then((r) => r.arrayBuffer())
          const pct = (xs, p) => { const s = [...xs].sort((a, c) => a - c); return s[Math.min(s.length - 1, Math.floor(p * s.length))] }
          for (let i = 0; i < 100; i++) { await b.invoke('app.version'); await asset() }
          const bridge = [], fetched = []
@@ -48,6 +54,7 @@ try {
          return { bridge: [pct(bridge, 0.5), pct(bridge, 0.99)], asset: [pct(fetched, 0.5), pct(fetched, 0.99)] }`,
         calls / blockSize,
         blockSize,
+        MANIFEST,
       ),
     )
     throughput.push(
@@ -73,12 +80,22 @@ try {
   const a99 = median(latency.map((l) => l.asset[1]))
   const viaShell = median(throughput.map((t) => t.shell))
   const viaWebKit = median(throughput.map((t) => t.webkit))
+  console.log(`  app.version round trip: p50 ${fmt(p50)} ms, p99 ${fmt(p99)} ms`)
+  console.log(`  same-origin asset fetch: p50 ${fmt(a50)} ms, p99 ${fmt(a99)} ms`)
+  console.log(`  ratio bridge/fetch: p50 ${fmt(p50 / a50, 2)}x, p99 ${fmt(p99 / a99, 2)}x   (goal: p50 <= 0.3 ms and <= 2x)`)
+  console.log(`  64 MiB body: shellFetch ${fmt(viaShell, 1)} MiB/s, WebKit fetch ${fmt(viaWebKit, 1)} MiB/s`)
+  console.log(`  ratio shellFetch/fetch: ${fmt(viaShell / viaWebKit, 2)}x   (goal: >= 0.8x)`)
+}
+
+const shell = await launchShell()
+try {
   console.log(`rounds: ${rounds} (medians of the rounds)`)
-  console.log(`app.version round trip: p50 ${fmt(p50)} ms, p99 ${fmt(p99)} ms`)
-  console.log(`same-origin asset fetch: p50 ${fmt(a50)} ms, p99 ${fmt(a99)} ms`)
-  console.log(`ratio bridge/fetch: p50 ${fmt(p50 / a50, 2)}x, p99 ${fmt(p99 / a99, 2)}x   (goal: p50 <= 0.3 ms and <= 2x)`)
-  console.log(`64 MiB body: shellFetch ${fmt(viaShell, 1)} MiB/s, WebKit fetch ${fmt(viaWebKit, 1)} MiB/s`)
-  console.log(`ratio shellFetch/fetch: ${fmt(viaShell / viaWebKit, 2)}x   (goal: >= 0.8x)`)
+  console.log('login page:')
+  await measure(shell)
+  await shell.navigate(PAGE_ORIGIN + MANIFEST)
+  await shell.waitFor('return !!window.__SHELL_BRIDGE__ && document.readyState === "complete"')
+  console.log('still document:')
+  await measure(shell)
 } finally {
   await shell.close()
   server.close()
