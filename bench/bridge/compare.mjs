@@ -1,13 +1,13 @@
 // Streaming through shellFetch in two shells side by side: a baseline binary
 // (read one call at a time, as before read-ahead) and the current build
-// (read-ahead), each against WebKit's own fetch of the same 64 MiB loopback
+// (four reads ahead), each against WebKit's own fetch of the same 64 MiB loopback
 // body in the same page. The rounds alternate between the shells and the
 // order of the reads rotates, so that both see the same machine load.
 //
 //   BASELINE=/path/to/old/pavoli-kids-test \
 //   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/bridge/compare.mjs [ROUNDS]
 //   (PAVOLI_BUILD_DIR names the current build; without BASELINE only the
-//   current build runs, with read-ahead 0 and 2)
+//   current build runs, with read-ahead 0 and 4)
 import { launchShell } from '../../e2e/lib/shell.mjs'
 import { installShellFetch } from '../../e2e/bridge-support.mjs'
 import { DRAIN, median, startBodyServer } from './common.mjs'
@@ -18,7 +18,7 @@ const url = server.url
 
 const variants = []
 if (process.env.BASELINE) variants.push({ name: 'baseline', binary: process.env.BASELINE, depths: [0] })
-variants.push({ name: 'current', depths: process.env.BASELINE ? [2] : [0, 2] })
+variants.push({ name: 'current', depths: process.env.BASELINE ? [4] : [0, 4] })
 
 const shells = []
 const results = {}
