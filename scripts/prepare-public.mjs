@@ -22,3 +22,9 @@ const manifest = JSON.parse(
 )
 for (const group of manifest) group.paths = [shard]
 writeFileSync(join(modelDir, 'tiny_face_detector_model-weights_manifest.json'), JSON.stringify(manifest))
+
+// The face detector's wasm backend binaries, matching the TensorFlow.js that
+// face-api bundles; the page points the backend at /models/.
+for (const name of ['tfjs-backend-wasm.wasm', 'tfjs-backend-wasm-simd.wasm', 'tfjs-backend-wasm-threaded-simd.wasm']) {
+  copyFileSync(mod('@tensorflow/tfjs-backend-wasm/dist/' + name), join(modelDir, name))
+}
