@@ -1,30 +1,43 @@
 // The eye-care session of one player view: counts the seconds the media
 // really plays against the family's daily allowance, pauses playback behind
 // the limit overlay when it is used up, and lowers the media volume while a
-// sentence is spoken. The camera distance guard is not wired in yet: the
-// distance-pause overlay and the toast stay off until it is.
+// sentence is spoken. It runs the camera distance guard with the family's
+// threshold: a toast and a spoken reminder when the child sits too close, the
+// distance pause after three reminders, and snapshots of those moments.
 import { ref } from 'vue'
 import { speak as speakAloud, stopSpeaking } from '../audio/speech.js'
 import { getStoredFamily } from '../api/session.js'
+import { ProximityGuard } from './proximityGuard.js'
+import { uploadSnapshot } from './snapshotUpload.js'
+import { freshSnapshotCounts, snapshotLogLine, takeSnapshotTurn } from './snapshotRules.js'
 import {
   TICK_MS,
   LIMIT_SPEECH,
   addSeconds,
   allowanceMinutes,
+  deviceClass,
+  distanceThresholdCm,
   duckDurationMs,
   duckedVolume,
   limitReached,
   shouldRestoreVolume,
 } from './playSessionRules.js'
 
+const TOAST_MS = 4000
+const RESUME_SPEECH = '真棒！坐得远远的，继续看咯～'
+
 /**
  * @param {() => (HTMLMediaElement|null)} getMedia the current media element, or none
  * @param {{get: () => number, set: (v: number) => void}} [volume] the player's volume; the element's without it
- * @param {{speak?: (text: string) => void, stopSpeaking?: () => void}} [deps] speech, replaceable in tests
+ * @param {{speak?: Function, stopSpeaking?: Function, guard?: ProximityGuard, uploadSnapshot?: Function, deviceClass?: Function}} [deps]
+ *   speech, the distance guard, the snapshot upload and the device class, replaceable in tests
  */
 export function usePlaySession(getMedia, volume, deps = {}) {
   const say = deps.speak ?? speakAloud
   const hush = deps.stopSpeaking ?? stopSpeaking
+  const guard = deps.guard ?? new ProximityGuard()
+  const upload = deps.uploadSnapshot ?? uploadSnapshot
+  const deviceClassNow = deps.deviceClass ?? deviceClass
 
   const showTimeLimit = ref(false)
   const showDistancePause = ref(false)
@@ -35,6 +48,16 @@ export function usePlaySession(getMedia, volume, deps = {}) {
   let duckTimer = null
   let savedVolume = null
   let duckedTo = 0
+  let activeThreshold = 0
+  let toastTimer = null
+  let snapshots = freshSnapshotCounts()
+  // Guard starts and stops run one after another, so that one session never
+  // holds two camera streams.
+  let guardQueue = Promise.resolve()
+  const queueGuard = (job) => {
+    guardQueue = guardQueue.then(job).catch((e) => console.warn('[proximity]', e))
+    return guardQueue
+  }
 
   const media = () => {
     try {
@@ -134,38 +157,120 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     if (limitReached(family, familyId())) reachLimit()
   }
 
+  function clearToast() {
+    clearTimeout(toastTimer)
+    toastTimer = null
+    distanceToast.value = ''
+  }
+
+  function showPause() {
+    showDistancePause.value = true
+    pauseMedia()
+  }
+
+  async function requestSnapshot(kind, cm) {
+    if (!takeSnapshotTurn(snapshots, family, Date.now())) return
+    const counts = snapshots
+    const picture = await guard.capture()
+    if (!picture) return
+    const uploaded = await upload(picture.blob, {
+      kind,
+      distanceCm: picture.distanceCm ?? cm,
+      deviceClass: deviceClassNow(),
+    })
+    console.info(snapshotLogLine(uploaded, counts))
+  }
+
+  function guardCallbacks(name) {
+    return {
+      onRemind(cm) {
+        distanceToast.value = name + '小朋友，你离屏幕太近了'
+        duckAndSpeak(name + '小朋友，你离屏幕太近了，坐远一点哦')
+        requestSnapshot('remind', cm).catch(() => {})
+        clearTimeout(toastTimer)
+        toastTimer = setTimeout(clearToast, TOAST_MS)
+      },
+      onGiveUp(cm) {
+        if (showDistancePause.value) return
+        showPause()
+        duckAndSpeak(name + '，你离屏幕太近啦，坐远一点，保护我们的大眼睛哦～')
+        requestSnapshot('pause', cm).catch(() => {})
+      },
+      onRecovered() {
+        snapshots.perEvent = 0
+        clearToast()
+      },
+    }
+  }
+
+  function updateGuard() {
+    const threshold = distanceThresholdCm(family, deviceClassNow())
+    const name = family?.nickname || '宝贝'
+    return queueGuard(async () => {
+      if (!family) return
+      if (threshold <= 0) {
+        if (guard.isRunning()) await guard.stop()
+        activeThreshold = 0
+        return
+      }
+      const wasRunning = guard.isRunning()
+      if (wasRunning && threshold === activeThreshold) return
+      if (wasRunning) await guard.stop()
+      activeThreshold = threshold
+      if (!wasRunning) snapshots = freshSnapshotCounts()
+      // A guard that cannot start leaves playback without distance protection.
+      await guard.start(threshold, guardCallbacks(name))
+    })
+  }
+
   /** Begins or updates the session for `family` (the episode counts as started). */
   function start(next) {
-    if (!next) return
+    if (!next) return undefined
     family = next
     if (allowanceMinutes(family) > 0) {
       // The ticker runs behind a used-up allowance too: the player may still
       // start the media after the overlay is up, and the next tick pauses it.
       if (!ticker) ticker = setInterval(tick, TICK_MS)
-      if (limitReached(family, familyId())) reachLimit()
+      if (limitReached(family, familyId())) {
+        reachLimit()
+        return guardQueue
+      }
     }
+    return updateGuard()
   }
 
   /** The child pressed the distance pause's button. */
   function resumeFromDistance() {
     showDistancePause.value = false
+    snapshots.perEvent = 0
+    guard.resetAfterPause()
     restoreVolume()
     resumeMedia()
+    say(RESUME_SPEECH)
   }
 
   /** A new episode or track began; the limit overlay stays. */
   function resetAfterEpisodeChange() {
     restoreVolume()
-    if (showDistancePause.value) showDistancePause.value = false
+    if (showDistancePause.value) {
+      showDistancePause.value = false
+      guard.resetAfterPause()
+    }
   }
 
   /** The view goes away: every timer is released and the volume put back. */
   function stop() {
     family = null
+    activeThreshold = 0
+    snapshots = freshSnapshotCounts()
     clearInterval(ticker)
     ticker = null
+    // released at once (a start still opening the camera gives it back too),
+    // and queued so that a later start waits for it
+    guard.stop()
+    queueGuard(() => guard.stop())
+    clearToast()
     restoreVolume()
-    distanceToast.value = ''
     showTimeLimit.value = false
     showDistancePause.value = false
     try {
@@ -179,6 +284,7 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     showTimeLimit,
     showDistancePause,
     distanceToast,
+    guard,
     start,
     resumeFromDistance,
     resetAfterEpisodeChange,
