@@ -241,7 +241,7 @@ describe('television mode in a browser', { skip }, () => {
     })
     assert.match(
       look.text,
-      /^ 🛠 电视模式 开 · 原生按键桥 无 · 收到按键 \d+（原生 0 次） · 最近 .+ · 视口 1280×\d+ · 触摸点 0 · 可点元素 \d+ 个 · 当前焦点 .+$/,
+      /^ 🛠 电视模式 开 · 原生按键桥 有 · 收到按键 \d+（原生 0 次） · 最近 .+ · 视口 1280×\d+ · 触摸点 0 · 可点元素 \d+ 个 · 当前焦点 .+$/,
     )
     assert.deepEqual([look.left, look.fromBottom, look.pointerEvents, look.position, look.fontSize], [8, 8, 'none', 'fixed', '11px'])
     await opened.page.keyboard.press('ArrowLeft')

@@ -148,7 +148,9 @@ function onKeyDown(event) {
       const media = pageMedia()
       if (media) {
         state.lastArrowAt = now()
+        // The player's own arrow shortcut would seek a second time.
         event.preventDefault()
+        event.stopImmediatePropagation()
         seekMedia(media, kind === 'right' ? SEEK_STEP_SECONDS : -SEEK_STEP_SECONDS)
         return
       }
