@@ -226,6 +226,32 @@ describe('remote-control navigation in a browser', { skip: skipBrowser }, () => 
     await close()
   })
 
+  it('the music page: play/pause and seeks act on the audio element', async () => {
+    const track = ids['bedtime-songs'].episodes[0]
+    const { page, errors, close } = await open(`/?tv=1#/music/bedtime-songs/${track}`)
+    const audio = () =>
+      page.evaluate(() => {
+        const a = document.querySelector('audio')
+        return a && { paused: a.paused, time: a.currentTime, duration: a.duration }
+      })
+    await waitFor(page, () => !!document.querySelector('.music-engine audio'), null, { timeout: 30000 })
+    await untilFocused(page, (f) => f.label === '返回')
+    await page.keyboard.press('MediaPlayPause')
+    await waitFor(page, () => document.querySelector('audio').currentTime > 0.2, null, { timeout: 20000 })
+    await page.keyboard.press('MediaPlayPause')
+    await waitFor(page, () => document.querySelector('audio').paused)
+    const { duration } = await audio()
+    await page.keyboard.press('ArrowRight') // a short song: to just before its end
+    await waitFor(page, (d) => Math.abs(document.querySelector('audio').currentTime - (d - 0.25)) < 0.01, duration)
+    await page.keyboard.press('ArrowLeft')
+    await waitFor(page, () => document.querySelector('audio').currentTime === 0)
+    assert.equal((await focused(page)).label, '返回')
+    await page.keyboard.press('MediaPlayPause')
+    await waitFor(page, () => !document.querySelector('audio').paused)
+    assert.deepEqual(pageErrors(errors), [])
+    await close()
+  })
+
   it('keys injected by a native wrapper switch television mode on, stay inside the settings menu and click once', async () => {
     // A desktop page without ?tv: the wrapper's first key switches the mode on.
     const { page, errors, close } = await open('/?debug=1#/')
@@ -279,6 +305,11 @@ describe('remote-control navigation in a browser', { skip: skipBrowser }, () => 
     f = await untilFocused(page, (f) => /^\d$/.test(f.label))
     await remote('Enter', 13)
     assert.equal((await page.locator('.login-display').innerText()).trim(), f.label)
+    // A direction that comes only as a key-up still moves the focus, once.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 400)))
+    await inject('keyup', 'ArrowDown', 40)
+    const next = await focused(page)
+    assert.ok(next.cy > f.cy && Math.abs(next.cx - f.cx) < 2, `key-up moved down: ${JSON.stringify(next)}`)
     assert.match(
       await page.locator('.tv-debug-badge').innerText(),
       /原生按键桥 有 · 收到按键 \d+（原生 \d+ 次）/,
