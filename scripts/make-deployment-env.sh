@@ -18,7 +18,7 @@ PAVOLI_MEDIA_HOST=127.0.0.1:$port
 PAVOLI_STORAGE_DOWNLOAD_HOST=127.0.0.1:$port
 PAVOLI_STORAGE_UPLOAD_HOST=127.0.0.1:$port
 PAVOLI_STORAGE_UPLOAD_HOST_REGION2=127.0.0.1:$port
-PAVOLI_UPDATE_FEED_URL=http://127.0.0.1:$port/api/update/{{target}}/{{arch}}/{{current_version}}
+PAVOLI_UPDATE_FEED_URL=http://127.0.0.1:$port/api/shell/updates?target={{target}}&arch={{arch}}&version={{current_version}}
 PAVOLI_UPDATE_PUBKEY=
 SETTINGS
 chmod 600 "$tmp"

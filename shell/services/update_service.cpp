@@ -1,7 +1,486 @@
+#include "services/update_service.h"
+
+#include "app/context.h"
+#include "app/glib_ptr.h"
 #include "app/service_registry.h"
+#include "bridge/command.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <glib/gstdio.h>
+#include <libsoup/soup.h>
+#include <mutex>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// The package kind the packaging step builds this executable as ("deb", "rpm",
+// "appimage"); empty for a shell started from a build folder, which cannot
+// install updates.
+#ifndef PAVOLI_BUNDLE_TYPE
+#define PAVOLI_BUNDLE_TYPE ""
+#endif
 
 namespace shell {
 
-HostService update_service() { return HostService{"update", {}, {}}; }
+namespace update {
+
+namespace {
+
+constexpr std::size_t read_size = 64 * 1024;
+
+std::string_view machine_arch() {
+#if defined(__x86_64__)
+  return "x86_64";
+#elif defined(__aarch64__)
+  return "aarch64";
+#elif defined(__i386__)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#else
+  return "unknown";
+#endif
+}
+
+GRef<SoupMessage> get_message(const std::string& url, const char* accept, const std::string& user_agent,
+                              const Headers& headers) {
+  GRef<SoupMessage> message = adopt_gref(soup_message_new("GET", url.c_str()));
+  if (!message) throw UpdateError("invalid URL: " + url);
+  SoupMessageHeaders* h = soup_message_get_request_headers(message.get());
+  soup_message_headers_replace(h, "Accept", accept);
+  soup_message_headers_replace(h, "User-Agent", user_agent.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_replace(h, name.c_str(), value.c_str());
+  return message;
+}
+
+// Deletes a scratch file unless it has been moved into place.
+class ScratchFile {
+public:
+  explicit ScratchFile(std::string path) : path_(std::move(path)) {}
+  ScratchFile(const ScratchFile&) = delete;
+  ~ScratchFile() {
+    if (!path_.empty()) g_unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+private:
+  std::string path_;
+};
+
+void write_all(int fd, const std::string& bytes, const std::string& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw UpdateError("cannot write " + path + ": " + g_strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+class Fd {
+public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+  int fd_;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program (argv, no shell) with `input` on its standard input and
+// waits for it; standard output is captured.
+Outcome run_program(const std::vector<std::string>& argv, const std::string* input, GCancellable* cancellable) {
+  std::vector<const char*> args;
+  for (const auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GErrorOut error;
+  GRef<GSubprocess> process = adopt_gref(g_subprocess_newv(
+      args.data(),
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0)),
+      error.out()));
+  if (!process) throw UpdateError("cannot start " + argv.front() + ": " + error.message());
+  GUniquePtr<GBytes> stdin_bytes(input ? g_bytes_new(input->data(), input->size()) : nullptr);
+  GBytes* out_raw = nullptr;
+  GErrorOut wait_error;
+  const gboolean ok =
+      g_subprocess_communicate(process.get(), stdin_bytes.get(), cancellable, &out_raw, nullptr, wait_error.out());
+  GUniquePtr<GBytes> out(out_raw);
+  if (!ok) throw UpdateError("running " + argv.front() + " failed: " + wait_error.message());
+  Outcome outcome;
+  if (g_subprocess_get_if_exited(process.get())) outcome.status = g_subprocess_get_exit_status(process.get());
+  if (out) {
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(out.get(), &size));
+    outcome.out.assign(data ? data : "", size);
+  }
+  return outcome;
+}
+
+bool have_program(const char* name) {
+  GCharPtr path(g_find_program_in_path(name));
+  return path != nullptr;
+}
+
+// Runs the package installer with administrator rights: pkexec when there is
+// one, else the user's password from a graphical prompt given to "sudo -S".
+void run_installer(const std::vector<std::string>& installer, GCancellable* cancellable) {
+  if (have_program("pkexec")) {
+    const Outcome o = run_program(elevated_command(true, installer), nullptr, cancellable);
+    if (o.status != 0)
+      throw UpdateError("the update was not installed: " + installer.front() + " through pkexec ended with status " +
+                        std::to_string(o.status));
+    return;
+  }
+  auto prompt = password_prompt_command(have_program("zenity"), have_program("kdialog"));
+  if (!prompt) throw UpdateError("the update cannot be installed: no pkexec, zenity or kdialog to ask for administrator rights");
+  Outcome answer = run_program(*prompt, nullptr, cancellable);
+  std::string password = std::move(answer.out);
+  if (answer.status != 0) {
+    sodium_memzero(password.data(), password.size());
+    throw UpdateError("the update was not installed: the password prompt was cancelled");
+  }
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  password += '\n';
+  Outcome o;
+  try {
+    o = run_program(elevated_command(false, installer), &password, cancellable);
+  } catch (...) {
+    sodium_memzero(password.data(), password.size());
+    throw;
+  }
+  sodium_memzero(password.data(), password.size());
+  if (o.status != 0)
+    throw UpdateError("the update was not installed: " + installer.front() + " through sudo ended with status " +
+                      std::to_string(o.status));
+}
+
+void install_package(BundleType kind, const std::string& bytes, GCancellable* cancellable) {
+  if (kind == BundleType::deb && !is_deb_package(bytes)) {
+    g_warning("update is not a valid deb package");
+    throw UpdateError("invalid update format: update is not a valid deb package");
+  }
+  if (kind == BundleType::rpm && !is_rpm_package(bytes)) {
+    g_warning("update is not a valid rpm package");
+    throw UpdateError("invalid update format: update is not a valid rpm package");
+  }
+  const std::string name = std::string("pavoli-kids-update-XXXXXX.") + std::string(bundle_type_name(kind));
+  char* raw_path = nullptr;
+  GErrorOut error;
+  const int fd = g_file_open_tmp(name.c_str(), &raw_path, error.out());
+  GCharPtr path(raw_path);
+  if (fd < 0) throw UpdateError(std::string("cannot create a temporary file: ") + error.message());
+  Fd file(fd);
+  ScratchFile scratch(path.get());
+  write_all(file.get(), bytes, scratch.path());
+  if (file.close() != 0) throw UpdateError("cannot write " + scratch.path() + ": " + g_strerror(errno));
+  run_installer(installer_command(kind, scratch.path()), cancellable);
+}
+
+} // namespace
+
+std::string updater_user_agent(std::string_view version) { return "pavoli-kids-updater/" + std::string(version); }
+
+void replace_file_atomically(const std::filesystem::path& target, const std::string& bytes) {
+  GStatBuf old{};
+  if (g_stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
+    throw UpdateError("the file to replace is not there: " + target.string());
+  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) throw UpdateError("cannot create a file beside " + target.string() + ": " + g_strerror(errno));
+  Fd file(fd);
+  ScratchFile scratch(tmpl);
+  write_all(file.get(), bytes, tmpl);
+  if (fchmod(file.get(), old.st_mode & 07777) != 0 || fsync(file.get()) != 0 || file.close() != 0)
+    throw UpdateError("cannot write " + tmpl + ": " + g_strerror(errno));
+  if (g_rename(tmpl.c_str(), target.c_str()) != 0)
+    throw UpdateError("cannot move the new file into place: " + std::string(g_strerror(errno)));
+  scratch.keep();
+}
+
+Updater::Updater(UpdaterConfig config)
+    : config_(std::move(config)), session_(adopt_gref(soup_session_new())) {
+  if (config_.user_agent.empty()) config_.user_agent = updater_user_agent(config_.current_version);
+}
+
+SoupSession* Updater::session_for(const RequestOptions& options, GRef<SoupSession>& owned) const {
+  if (!options.timeout_ms && !options.proxy) return session_.get();
+  owned = adopt_gref(soup_session_new());
+  if (options.timeout_ms) {
+    const auto seconds = static_cast<guint>(std::clamp<std::int64_t>((*options.timeout_ms + 999) / 1000, 1, G_MAXUINT));
+    soup_session_set_timeout(owned.get(), seconds);
+    soup_session_set_idle_timeout(owned.get(), seconds);
+  }
+  if (options.proxy) {
+    GRef<GProxyResolver> resolver = adopt_gref(g_simple_proxy_resolver_new(options.proxy->c_str(), nullptr));
+    soup_session_set_proxy_resolver(owned.get(), resolver.get());
+  }
+  return owned.get();
+}
+
+std::optional<FoundUpdate> Updater::check(const CheckOptions& options, GCancellable* cancellable) const {
+  auto current = parse_semver(config_.current_version);
+  if (!current) throw UpdateError("the running version is not a semantic version: " + config_.current_version);
+  const std::string url = feed_url(config_.feed_url_template, options.target.value_or(config_.os), config_.arch,
+                                   config_.current_version, bundle_type_name(config_.bundle));
+  GRef<SoupSession> owned;
+  SoupSession* session = session_for(options, owned);
+  GRef<SoupMessage> message = get_message(url, "application/json", config_.user_agent, options.headers);
+  GErrorOut error;
+  GUniquePtr<GBytes> body(soup_session_send_and_read(session, message.get(), cancellable, error.out()));
+  if (!body) throw UpdateError(std::string("the update feed could not be reached: ") + error.message());
+  switch (feed_status(static_cast<int>(soup_message_get_status(message.get())))) {
+    case FeedStatus::no_update: return std::nullopt;
+    case FeedStatus::failure: throw UpdateError(std::string(feed_status_error));
+    case FeedStatus::release: break;
+  }
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(body.get(), &size));
+  Release release = parse_release(std::string_view(data ? data : "", size));
+  if (!should_offer(release.semver, *current, options.allow_downgrades)) return std::nullopt;
+  const std::string key = options.target.value_or(config_.os + "-" + config_.arch);
+  Download download = pick_download(release, key, config_.bundle);
+  return FoundUpdate{std::move(release), std::move(download), config_.current_version};
+}
+
+std::string Updater::download(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
+                              GCancellable* cancellable) const {
+  // Without a key nothing can be verified, so nothing is fetched.
+  auto key = parse_public_key(config_.public_key);
+  if (!key) throw UpdateError("no usable update public key is configured; updates cannot be verified and are refused");
+  GRef<SoupSession> owned;
+  SoupSession* session = session_for(options, owned);
+  GRef<SoupMessage> message =
+      get_message(update.download.url, "application/octet-stream", config_.user_agent, options.headers);
+  GErrorOut error;
+  GRef<GInputStream> stream = adopt_gref(soup_session_send(session, message.get(), cancellable, error.out()));
+  if (!stream) throw UpdateError(std::string("the update could not be downloaded: ") + error.message());
+  const auto status = soup_message_get_status(message.get());
+  if (!SOUP_STATUS_IS_SUCCESSFUL(status))
+    throw UpdateError("Download request failed with status: " + std::to_string(status));
+  SoupMessageHeaders* headers = soup_message_get_response_headers(message.get());
+  std::optional<std::uint64_t> length;
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+    length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+  progress.started(length);
+  std::string bytes;
+  if (length) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30)));
+  std::string chunk(read_size, '\0');
+  while (true) {
+    GErrorOut read_error;
+    const gssize n = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), cancellable, read_error.out());
+    if (n < 0) throw UpdateError(std::string("the update download broke off: ") + read_error.message());
+    if (n == 0) break;
+    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    progress.chunk(static_cast<std::size_t>(n));
+  }
+  if (length && bytes.size() != *length) throw UpdateError("the update download broke off before its end");
+  progress.finished();
+  verify_signature(bytes, update.download.signature, *key);
+  return bytes;
+}
+
+void Updater::install(const std::string& bytes, GCancellable* cancellable) const {
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  switch (config_.bundle) {
+    case BundleType::deb:
+    case BundleType::rpm: install_package(config_.bundle, bytes, cancellable); return;
+    case BundleType::appimage: {
+      const auto target = appimage_target(config_.appimage_path);
+      replace_file_atomically(target, appimage_from_update(bytes));
+      return;
+    }
+    case BundleType::none: break;
+  }
+  throw UpdateError("this copy of the shell was not installed from a package, so it cannot install updates");
+}
+
+} // namespace update
+
+namespace {
+
+using bridge::CommandError;
+using bridge::Invocation;
+using bridge::Reply;
+using namespace shell::update;
+
+class UpdateHandle final : public bridge::Resource {
+public:
+  explicit UpdateHandle(FoundUpdate u) : update(std::move(u)) {}
+  FoundUpdate update;
+  GRef<GCancellable> cancellable = adopt_gref(g_cancellable_new());
+  void close() override { g_cancellable_cancel(cancellable.get()); }
+};
+
+class UpdateBytes final : public bridge::Resource {
+public:
+  explicit UpdateBytes(std::string b) : bytes(std::move(b)) {}
+  std::string bytes;
+};
+
+Updater*& updater() {
+  static Updater* u = nullptr;  // created by the start-up hook, never destroyed
+  return u;
+}
+
+const Updater& running_updater() {
+  if (!updater()) throw CommandError("the update service is not running");
+  return *updater();
+}
+
+RequestOptions request_options(const Invocation& call) {
+  RequestOptions o;
+  if (const auto* headers = bridge::optional_arg(call, "headers")) {
+    if (!headers->is_array()) throw CommandError("invalid argument `headers`: expected a list of pairs");
+    for (const auto& pair : *headers) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+        throw CommandError("invalid argument `headers`: expected a list of pairs");
+      o.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  if (auto timeout = bridge::optional_int_arg(call, "timeout")) {
+    if (*timeout <= 0) throw CommandError("invalid argument `timeout`: expected a positive number of milliseconds");
+    o.timeout_ms = timeout;
+  }
+  return o;
+}
+
+std::shared_ptr<UpdateHandle> update_handle(const Invocation& call) {
+  const auto rid = bridge::rid_arg(call);
+  auto handle = call.resources->get_as<UpdateHandle>(rid);
+  if (!handle) throw CommandError("no update with handle " + std::to_string(rid));
+  return handle;
+}
+
+template <typename F> auto reported(F&& f) {
+  try {
+    return f();
+  } catch (const UpdateError& e) {
+    throw CommandError(e.what());
+  }
+}
+
+Reply updater_check(Invocation& call) {
+  const Updater& u = running_updater();
+  CheckOptions options;
+  static_cast<RequestOptions&>(options) = request_options(call);
+  options.proxy = bridge::optional_string_arg(call, "proxy");
+  options.target = bridge::optional_string_arg(call, "target");
+  if (const auto* allow = bridge::optional_arg(call, "allowDowngrades")) {
+    if (!allow->is_boolean()) throw CommandError("invalid argument `allowDowngrades`: expected a boolean");
+    options.allow_downgrades = allow->get<bool>();
+  }
+  auto found = reported([&] { return u.check(options, nullptr); });
+  if (!found) return Reply::of_json(nullptr);
+  auto handle = std::make_shared<UpdateHandle>(std::move(*found));
+  const auto& r = handle->update.release;
+  nlohmann::json answer = {{"currentVersion", handle->update.current_version},
+                           {"version", r.version},
+                           {"date", r.pub_date ? nlohmann::json(*r.pub_date) : nlohmann::json(nullptr)},
+                           {"body", r.notes ? nlohmann::json(*r.notes) : nlohmann::json(nullptr)},
+                           {"rawJson", r.raw}};
+  const auto rid = call.resources->add(handle);
+  if (rid == 0) throw CommandError("the page has gone away");
+  answer["rid"] = rid;
+  return Reply::of_json(std::move(answer));
+}
+
+// Ends the page's channel whichever way the command ends.
+struct ChannelEnd {
+  std::shared_ptr<bridge::Channel> channel;
+  ~ChannelEnd() {
+    if (channel) channel->end();
+  }
+};
+
+Progress channel_progress(const std::shared_ptr<bridge::Channel>& channel) {
+  Progress p;
+  if (!channel) return p;
+  p.started = [channel](std::optional<std::uint64_t> length) {
+    channel->send({{"event", "Started"},
+                   {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
+  };
+  p.chunk = [channel](std::size_t n) { channel->send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+  p.finished = [channel] { channel->send({{"event", "Finished"}}); };
+  return p;
+}
+
+std::shared_ptr<bridge::Channel> optional_channel(const Invocation& call) {
+  return bridge::optional_arg(call, "onEvent") ? bridge::channel_arg(call, "onEvent") : nullptr;
+}
+
+Reply updater_download_and_install(Invocation& call) {
+  const Updater& u = running_updater();
+  ChannelEnd end{bridge::channel_arg(call, "onEvent")};
+  auto handle = update_handle(call);
+  const RequestOptions options = request_options(call);
+  reported([&] {
+    if (u.config().bundle == BundleType::none)
+      throw UpdateError("this copy of the shell was not installed from a package, so it cannot install updates");
+    const std::string bytes = u.download(handle->update, options, channel_progress(end.channel), handle->cancellable.get());
+    u.install(bytes, handle->cancellable.get());
+  });
+  return Reply::none();
+}
+
+Reply updater_download(Invocation& call) {
+  const Updater& u = running_updater();
+  ChannelEnd end{optional_channel(call)};
+  auto handle = update_handle(call);
+  const RequestOptions options = request_options(call);
+  auto bytes = std::make_shared<UpdateBytes>(reported(
+      [&] { return u.download(handle->update, options, channel_progress(end.channel), handle->cancellable.get()); }));
+  const auto rid = call.resources->add(bytes);
+  if (rid == 0) throw CommandError("the page has gone away");
+  return Reply::of_json(rid);
+}
+
+Reply updater_install(Invocation& call) {
+  const Updater& u = running_updater();
+  auto handle = update_handle(call);
+  const auto bytes_rid = bridge::rid_arg(call, "bytesRid");
+  auto bytes = call.resources->get_as<UpdateBytes>(bytes_rid);
+  if (!bytes) throw CommandError("no downloaded update with handle " + std::to_string(bytes_rid));
+  reported([&] { u.install(bytes->bytes, handle->cancellable.get()); });
+  call.resources->close(bytes_rid);
+  return Reply::none();
+}
+
+void start_update_service(const ShellContext& context) {
+  UpdaterConfig config;
+  config.feed_url_template = context.update.url;
+  config.public_key = context.update.public_key;
+  config.current_version = std::string(context.identity.version);
+  config.arch = std::string(machine_arch());
+  config.bundle = parse_bundle_type(PAVOLI_BUNDLE_TYPE).value_or(BundleType::none);
+  // The AppImage runtime names the file it runs from; only AppImage builds look.
+  if (config.bundle == BundleType::appimage)
+    if (const char* file = std::getenv("APPIMAGE")) config.appimage_path = file;
+  updater() = new Updater(std::move(config));
+
+  using bridge::register_command;
+  register_command({"updater.check", updater_check});
+  register_command({"updater.downloadAndInstall", updater_download_and_install});
+  register_command({"updater.download", updater_download});
+  register_command({"updater.install", updater_install});
+}
+
+} // namespace
+
+HostService update_service() { return HostService{"update", start_update_service, {}}; }
 
 } // namespace shell

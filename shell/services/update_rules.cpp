@@ -1,0 +1,427 @@
+#include "services/update_rules.h"
+
+#include "app/glib_ptr.h"
+
+#include <algorithm>
+#include <archive.h>
+#include <archive_entry.h>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <glib.h>
+#include <memory>
+#include <sodium.h>
+
+namespace shell::update {
+
+// ---- Semantic versions ---------------------------------------------------------
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+bool identifier_chars(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
+}
+
+std::optional<std::uint64_t> numeric(std::string_view s) {
+  if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+} // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (!text.empty() && (text[0] == 'v' || text[0] == 'V')) text.remove_prefix(1);
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    for (auto part : split(text.substr(plus + 1), '.'))
+      if (!identifier_chars(part)) return std::nullopt;
+    text = text.substr(0, plus);
+  }
+  SemVer v;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    for (auto part : split(text.substr(dash + 1), '.')) {
+      if (!identifier_chars(part) || (all_digits(part) && !numeric(part))) return std::nullopt;
+      v.pre.emplace_back(part);
+    }
+    text = text.substr(0, dash);
+  }
+  const auto core = split(text, '.');
+  if (core.size() != 3) return std::nullopt;
+  auto major = numeric(core[0]), minor = numeric(core[1]), patch = numeric(core[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+  auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  // A pre-release comes before its release.
+  if (a.pre.empty() || b.pre.empty()) return cmp(a.pre.empty(), b.pre.empty());
+  for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+    const bool an = all_digits(a.pre[i]), bn = all_digits(b.pre[i]);
+    int c = 0;
+    if (an && bn) c = cmp(*numeric(a.pre[i]), *numeric(b.pre[i]));
+    else if (an != bn) c = an ? -1 : 1;  // numeric identifiers come first
+    else c = cmp(a.pre[i].compare(b.pre[i]), 0);
+    if (c) return c;
+  }
+  return cmp(a.pre.size(), b.pre.size());
+}
+
+bool should_offer(const SemVer& offered, const SemVer& current, bool allow_downgrades) {
+  const int c = compare_semver(offered, current);
+  return allow_downgrades ? c != 0 : c > 0;
+}
+
+// ---- Feed address ----------------------------------------------------------------
+
+namespace {
+
+std::string escape(std::string_view value) {
+  GCharPtr escaped(g_uri_escape_string(std::string(value).c_str(), nullptr, FALSE));
+  return escaped.get();
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+void replace_placeholder(std::string& text, std::string_view name, std::string_view value) {
+  const std::string escaped = escape(value);
+  replace_all(text, "{{" + std::string(name) + "}}", escaped);
+  for (const char* open : {"%7B%7B", "%7b%7b"})
+    for (const char* close : {"%7D%7D", "%7d%7d"})
+      replace_all(text, std::string(open) + std::string(name) + close, escaped);
+}
+
+} // namespace
+
+std::string feed_url(std::string_view url_template, std::string_view target, std::string_view arch,
+                     std::string_view current_version, std::string_view bundle_type) {
+  std::string url(url_template);
+  replace_placeholder(url, "current_version", current_version);
+  replace_placeholder(url, "target", target);
+  replace_placeholder(url, "arch", arch);
+  replace_placeholder(url, "bundle_type", bundle_type);
+  return url;
+}
+
+// ---- Package kinds -----------------------------------------------------------------
+
+std::optional<BundleType> parse_bundle_type(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.empty()) return BundleType::none;
+  if (lower == "deb") return BundleType::deb;
+  if (lower == "rpm") return BundleType::rpm;
+  if (lower == "appimage") return BundleType::appimage;
+  return std::nullopt;
+}
+
+std::string_view bundle_type_name(BundleType type) {
+  switch (type) {
+    case BundleType::deb: return "deb";
+    case BundleType::rpm: return "rpm";
+    case BundleType::appimage: return "appimage";
+    case BundleType::none: break;
+  }
+  return "";
+}
+
+// ---- The feed's answer ---------------------------------------------------------------
+
+FeedStatus feed_status(int http_status) {
+  if (http_status == 204) return FeedStatus::no_update;
+  if (http_status >= 200 && http_status < 300) return FeedStatus::release;
+  return FeedStatus::failure;
+}
+
+namespace {
+
+[[noreturn]] void bad_release(const std::string& reason) {
+  throw UpdateError("failed to deserialize update response: " + reason);
+}
+
+std::optional<std::string> optional_text(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) bad_release(std::string("`") + key + "` must be a string");
+  return it->get<std::string>();
+}
+
+bool is_rfc3339(const std::string& text) {
+  // Date, "T" (or "t" / space), time and an offset, which GDateTime checks for range.
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' '))
+    return false;
+  const char last = text.back();
+  if (last != 'Z' && last != 'z' && text.find_first_of("+-", 19) == std::string::npos) return false;
+  std::string iso = text;
+  iso[10] = 'T';
+  if (iso.back() == 'z') iso.back() = 'Z';
+  GDateTime* parsed = g_date_time_new_from_iso8601(iso.c_str(), nullptr);
+  if (!parsed) return false;
+  g_date_time_unref(parsed);
+  return true;
+}
+
+std::optional<Download> download_of(const nlohmann::json& object, const std::string& where) {
+  auto url = optional_text(object, "url");
+  auto signature = optional_text(object, "signature");
+  if (!url && !signature) return std::nullopt;
+  if (!url || !signature) bad_release(where + " needs both `url` and `signature`");
+  const std::string scheme = [&] {
+    GCharPtr s(g_uri_parse_scheme(url->c_str()));
+    return s ? std::string(s.get()) : std::string();
+  }();
+  if (scheme != "http" && scheme != "https") bad_release(where + ": `url` must be an http or https address");
+  return Download{*url, *signature};
+}
+
+} // namespace
+
+Release parse_release(std::string_view body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) bad_release("not JSON");
+  if (!doc.is_object()) bad_release("not a JSON object");
+  Release r;
+  auto version = optional_text(doc, "version");
+  if (!version) bad_release("missing field `version`");
+  auto semver = parse_semver(*version);
+  if (!semver) bad_release("`version` is not a semantic version: " + *version);
+  r.version = *version;
+  r.semver = *semver;
+  r.notes = optional_text(doc, "notes");
+  r.pub_date = optional_text(doc, "pub_date");
+  if (r.pub_date && !is_rfc3339(*r.pub_date)) bad_release("`pub_date` is not an RFC 3339 date-time");
+  const bool direct = download_of(doc, "the release").has_value();
+  bool platforms = false;
+  if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) bad_release("`platforms` must be an object");
+    for (const auto& [key, value] : it->items()) {
+      if (!value.is_object() || !download_of(value, "platform `" + key + "`"))
+        bad_release("platform `" + key + "` needs `url` and `signature`");
+    }
+    platforms = true;
+  }
+  if (!direct && !platforms) bad_release("neither `url` with `signature` nor `platforms`");
+  r.raw = std::move(doc);
+  return r;
+}
+
+Download pick_download(const Release& release, std::string_view target, BundleType kind) {
+  if (auto direct = download_of(release.raw, "the release")) return *direct;
+  const auto& platforms = release.raw.at("platforms");
+  const std::string plain(target);
+  const std::string with_kind = kind == BundleType::none ? plain : plain + "-" + std::string(bundle_type_name(kind));
+  for (const std::string& key : {with_kind, plain})
+    if (auto it = platforms.find(key); it != platforms.end()) return *download_of(*it, "platform `" + key + "`");
+  throw UpdateError("the platform `" + with_kind + "` or `" + plain +
+                    "` was not found on the response `platforms` object");
+}
+
+// ---- minisign ------------------------------------------------------------------------
+
+namespace {
+
+void ensure_sodium() {
+  if (sodium_init() < 0) throw UpdateError("the signature library could not be initialised");
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  ensure_sodium();
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        "\r\n", &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (auto line : split(text, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+  }
+  while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+  return out;
+}
+
+constexpr std::string_view untrusted_prefix = "untrusted comment:";
+constexpr std::string_view trusted_prefix = "trusted comment: ";
+
+bool verify(const unsigned char* sig, std::string_view message, const PublicKey& key) {
+  return crypto_sign_verify_detached(sig, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                     key.key.data()) == 0;
+}
+
+} // namespace
+
+std::optional<PublicKey> parse_public_key(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  std::string key_line(text);
+  if (auto file = base64_decode(text); file && file->starts_with(untrusted_prefix)) {
+    auto lines = lines_of(*file);
+    if (lines.size() != 2) return std::nullopt;
+    key_line = trim(lines[1]);
+  }
+  auto raw = base64_decode(key_line);
+  if (!raw || raw->size() != 2 + 8 + 32 || raw->compare(0, 2, "Ed") != 0) return std::nullopt;
+  PublicKey key;
+  std::copy_n(raw->begin() + 2, 8, key.key_id.begin());
+  std::copy_n(raw->begin() + 10, 32, key.key.begin());
+  return key;
+}
+
+void verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key) {
+  ensure_sodium();
+  auto file = base64_decode(trim(signature_base64));
+  if (!file) throw UpdateError("the signature is not valid Base64");
+  auto lines = lines_of(*file);
+  if (lines.size() != 4 || !lines[0].starts_with(untrusted_prefix) || !lines[2].starts_with(trusted_prefix))
+    throw UpdateError("the signature is not a minisign signature");
+  auto sig = base64_decode(trim(lines[1]));
+  if (!sig || sig->size() != 2 + 8 + 64) throw UpdateError("the signature is not a minisign signature");
+  const std::string_view alg = std::string_view(*sig).substr(0, 2);
+  if (alg != "Ed" && alg != "ED") throw UpdateError("unsupported signature algorithm");
+  if (std::memcmp(key.key_id.data(), sig->data() + 2, key.key_id.size()) != 0)
+    throw UpdateError("the update was signed with a different key");
+  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  bool good = false;
+  if (alg == "ED") {
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
+    good = verify(signature, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), key);
+  } else {
+    good = verify(signature, data, key);
+  }
+  if (!good) throw UpdateError("signature verification failed: the update does not match its signature");
+  auto global = base64_decode(trim(lines[3]));
+  std::string signed_comment(sig->data() + 10, 64);
+  signed_comment += lines[2].substr(trusted_prefix.size());
+  if (!global || global->size() != crypto_sign_BYTES ||
+      !verify(reinterpret_cast<const unsigned char*>(global->data()), signed_comment, key))
+    throw UpdateError("signature verification failed: the trusted comment does not match");
+}
+
+// ---- Package formats ----------------------------------------------------------------------
+
+bool is_deb_package(std::string_view bytes) {
+  // "!<arch>\n", then the first member's 60-byte header whose name is "debian-binary".
+  if (bytes.size() < 8 + 60 || !bytes.starts_with("!<arch>\n")) return false;
+  const std::string_view name = bytes.substr(8, 16);
+  return name.starts_with("debian-binary") &&
+         std::all_of(name.begin() + 13, name.end(), [](char c) { return c == ' ' || c == '/'; });
+}
+
+bool is_rpm_package(std::string_view bytes) {
+  return bytes.size() > 96 && bytes.starts_with("\xED\xAB\xEE\xDB");
+}
+
+bool is_elf_executable(std::string_view bytes) { return bytes.size() > 16 && bytes.starts_with("\x7F" "ELF"); }
+
+namespace {
+
+struct ArchiveFree {
+  void operator()(archive* a) const noexcept { archive_read_free(a); }
+};
+
+[[noreturn]] void invalid_appimage() {
+  throw UpdateError("invalid update format: not an AppImage or a gzip tar archive holding one");
+}
+
+} // namespace
+
+std::string appimage_from_update(std::string_view bytes) {
+  if (is_elf_executable(bytes)) return std::string(bytes);
+  if (!bytes.starts_with("\x1F\x8B")) invalid_appimage();
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) throw UpdateError("cannot read archives");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) invalid_appimage();
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) invalid_appimage();
+    const char* name = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) != AE_IFREG || !name || !std::string_view(name).ends_with(".AppImage"))
+      continue;
+    std::string out;
+    char buffer[64 * 1024];
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0) invalid_appimage();
+    return out;
+  }
+  invalid_appimage();
+}
+
+// ---- Installation ---------------------------------------------------------------------------
+
+std::filesystem::path appimage_target(std::string_view path) {
+  const std::filesystem::path p(path);
+  bool normal = p.is_absolute() && p.has_filename();
+  for (const auto& part : p.relative_path())
+    if (part == "." || part == ".." || part.empty()) normal = false;
+  if (!normal) throw UpdateError("the running AppImage's path is not usable: " + std::string(path));
+  return p;
+}
+
+std::vector<std::string> installer_command(BundleType kind, const std::string& package_file) {
+  switch (kind) {
+    case BundleType::deb: return {"dpkg", "-i", package_file};
+    case BundleType::rpm: return {"rpm", "-U", package_file};
+    default: throw UpdateError("this package kind is not installed by a package installer");
+  }
+}
+
+std::optional<std::vector<std::string>> password_prompt_command(bool have_zenity, bool have_kdialog) {
+  if (have_zenity)
+    return std::vector<std::string>{"zenity", "--password", "--title=Authentication Required",
+                                    "--text=Enter your password to install the update:"};
+  if (have_kdialog) return std::vector<std::string>{"kdialog", "--password", "Enter your password to install the update:"};
+  return std::nullopt;
+}
+
+std::vector<std::string> elevated_command(bool use_pkexec, const std::vector<std::string>& installer) {
+  std::vector<std::string> out = use_pkexec ? std::vector<std::string>{"pkexec"} : std::vector<std::string>{"sudo", "-S"};
+  out.insert(out.end(), installer.begin(), installer.end());
+  return out;
+}
+
+} // namespace shell::update
