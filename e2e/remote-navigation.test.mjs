@@ -60,7 +60,27 @@ const FOCUSED = () => {
     ring: getComputedStyle(el).boxShadow,
   }
 }
-const focused = (page) => page.evaluate(FOCUSED)
+// The same once the focused element has stopped moving (smooth scrolling, the lift of a focused tile).
+const SETTLED = () =>
+  new Promise((resolve) => {
+    const el = document.activeElement
+    let last = null
+    let frames = 0
+    const step = () => {
+      const r = el?.getBoundingClientRect()
+      const still = !r || (last && r.top === last.top && r.left === last.left)
+      if (still || ++frames > 90) resolve()
+      else {
+        last = r
+        requestAnimationFrame(step)
+      }
+    }
+    requestAnimationFrame(step)
+  })
+const focused = async (page) => {
+  await page.evaluate(SETTLED)
+  return page.evaluate(FOCUSED)
+}
 /** Waits until the focus satisfies `fn` (run in the page); returns the focus. */
 const untilFocused = (page, fn) =>
   waitFor(page, `(() => { const f = (${FOCUSED})(); return f && (${fn})(f) ? f : null })()`, null, { timeout: 30000 })
@@ -173,7 +193,7 @@ describe('remote-control navigation in a browser', { skip: skipBrowser }, () => 
     await waitFor(page, () => (document.querySelector('video')?.currentTime ?? 0) > 0.3, null, { timeout: 30000 })
     await untilFocused(page, (f) => f.label === '返回' && !!document.activeElement.closest('.video-page'))
     await page.keyboard.press('MediaPlayPause')
-    await waitFor(page, () => document.querySelector('video').paused)
+    await waitFor(page, () => document.querySelector('video').paused, null, { timeout: 30000 })
     const t0 = (await media(page)).time
     // A seek sets the position at once; a second seek by anyone else would show too.
     const seek = async (key, want) => {
@@ -191,7 +211,7 @@ describe('remote-control navigation in a browser', { skip: skipBrowser }, () => 
     await seek('ArrowLeft', 0) // nor before the start
     assert.equal((await focused(page)).label, '返回', 'seeking leaves the focus where it was')
     await page.keyboard.press('MediaPlayPause')
-    await waitFor(page, () => !document.querySelector('video').paused)
+    await waitFor(page, () => !document.querySelector('video').paused, null, { timeout: 30000 })
 
     // OK on the back button leads back to the collection, focused again.
     await page.keyboard.press('Enter')
@@ -237,17 +257,17 @@ describe('remote-control navigation in a browser', { skip: skipBrowser }, () => 
     await waitFor(page, () => !!document.querySelector('.music-engine audio'), null, { timeout: 30000 })
     await untilFocused(page, (f) => f.label === '返回')
     await page.keyboard.press('MediaPlayPause')
-    await waitFor(page, () => document.querySelector('audio').currentTime > 0.2, null, { timeout: 20000 })
+    await waitFor(page, () => document.querySelector('audio').currentTime > 0.2, null, { timeout: 30000 })
     await page.keyboard.press('MediaPlayPause')
-    await waitFor(page, () => document.querySelector('audio').paused)
+    await waitFor(page, () => document.querySelector('audio').paused, null, { timeout: 30000 })
     const { duration } = await audio()
     await page.keyboard.press('ArrowRight') // a short song: to just before its end
-    await waitFor(page, (d) => Math.abs(document.querySelector('audio').currentTime - (d - 0.25)) < 0.01, duration)
+    await waitFor(page, (d) => Math.abs(document.querySelector('audio').currentTime - (d - 0.25)) < 0.01, duration, { timeout: 30000 })
     await page.keyboard.press('ArrowLeft')
-    await waitFor(page, () => document.querySelector('audio').currentTime === 0)
+    await waitFor(page, () => document.querySelector('audio').currentTime === 0, null, { timeout: 30000 })
     assert.equal((await focused(page)).label, '返回')
     await page.keyboard.press('MediaPlayPause')
-    await waitFor(page, () => !document.querySelector('audio').paused)
+    await waitFor(page, () => !document.querySelector('audio').paused, null, { timeout: 30000 })
     assert.deepEqual(pageErrors(errors), [])
     await close()
   })

@@ -1,8 +1,8 @@
 // Asks remote-control navigation for the page's start focus. Outside
-// television mode (or before remote navigation offers it) nothing happens.
-import * as remoteNavigation from '../platform/remoteNavigation.js'
+// television mode nothing happens.
+import { focusTvStart } from '../platform/remoteNavigation.js'
 
+/** @returns {boolean} whether an element was focused */
 export function requestTvStartFocus(force = false) {
-  const focusTvStart = remoteNavigation.focusTvStart
-  return typeof focusTvStart === 'function' ? focusTvStart(force) : false
+  return focusTvStart(force)
 }

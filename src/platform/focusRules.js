@@ -102,6 +102,30 @@ export function remoteRouteKind(hash = '', pathname = '') {
 }
 
 /**
+ * Decides whether a direction's key-up moves the focus: not when its own
+ * key-down was taken (however late the key-up comes), nor within 350 ms of
+ * the last direction key-down; a direction that arrives only as a key-up
+ * moves once.
+ * @param {() => number} now  milliseconds
+ */
+export function createKeyUpGate(now) {
+  const taken = new Set()
+  let lastDownAt = -Infinity
+  return {
+    /** A direction's key-down was taken (moved the focus, seeked or turned a page). */
+    down(direction) {
+      taken.add(direction)
+      lastDownAt = now()
+    },
+    /** True when this key-up should move the focus. */
+    up(direction) {
+      if (taken.delete(direction)) return false
+      return now() - lastDownAt >= KEYUP_SUPPRESS_MS
+    },
+  }
+}
+
+/**
  * Runs `check` once after each delay; returns the function that cancels the
  * checks still pending.
  */

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   FOCUS_RETRY_DELAYS,
   chooseStart,
+  createKeyUpGate,
   findNeighbour,
   remoteRouteKind,
   seekPosition,
@@ -103,5 +104,28 @@ describe('the focus retries', () => {
     expect(FOCUS_RETRY_DELAYS).toEqual([0, 80, 200, 400, 700, 1100, 1700, 2500, 3600])
     cancelSecond()
     expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('which key-ups move the focus', () => {
+  it.each([
+    // name, [event, direction, at ms], expected results of the key-ups in order
+    ['the key-up of a taken key-down, at once', [['down', 'left', 0], ['up', 'left', 20]], [false]],
+    ['the key-up of a taken key-down, however late', [['down', 'left', 0], ['up', 'left', 2000]], [false]],
+    ['a key-up alone moves', [['up', 'down', 5000]], [true]],
+    ['a key-up alone within 350 ms of another key-down does not', [['down', 'left', 0], ['up', 'left', 10], ['up', 'up', 300]], [false, false]],
+    ['a key-up alone 350 ms after it does', [['down', 'left', 0], ['up', 'left', 10], ['up', 'up', 350]], [false, true]],
+    ['held key: repeated key-downs, one key-up', [['down', 'right', 0], ['down', 'right', 40], ['down', 'right', 80], ['up', 'right', 600]], [false]],
+    ['each key-down pairs with one key-up only', [['down', 'up', 0], ['up', 'up', 10], ['up', 'up', 900]], [false, true]],
+  ])('%s', (name, events, expected) => {
+    let t = 0
+    const gate = createKeyUpGate(() => t)
+    const results = []
+    for (const [kind, direction, at] of events) {
+      t = at
+      if (kind === 'down') gate.down(direction)
+      else results.push(gate.up(direction))
+    }
+    expect(results).toEqual(expected)
   })
 })

@@ -9,9 +9,9 @@ import { enableTvMode, detectTvMode, isTvMode, noteInjectedKeyDown, noteRemoteKe
 import { FOCUSABLE_SELECTOR, collectFocusables } from './focusables.js'
 import { remoteKeyClass } from './remoteKeys.js'
 import {
-  KEYUP_SUPPRESS_MS,
   SEEK_STEP_SECONDS,
   chooseStart,
+  createKeyUpGate,
   findNeighbour,
   remoteRouteKind,
   seekPosition,
@@ -26,12 +26,12 @@ const state = {
   installed: false,
   /** The last element focused here, or the focusable at or above the last click. */
   lastFocused: null,
-  /** When a key-down last took a direction key (moved the focus, seeked or turned a page). */
-  lastArrowAt: -Infinity,
   cancelRetries: null,
 }
 
 const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now())
+/** Which direction key-ups still move the focus after their key-downs. */
+const keyUps = createKeyUpGate(now)
 
 // ---- focus
 
@@ -147,7 +147,7 @@ function onKeyDown(event) {
     if (sideways && route === 'play') {
       const media = pageMedia()
       if (media) {
-        state.lastArrowAt = now()
+        keyUps.down(kind)
         // The player's own arrow shortcut would seek a second time.
         event.preventDefault()
         event.stopImmediatePropagation()
@@ -155,7 +155,7 @@ function onKeyDown(event) {
         return
       }
     }
-    state.lastArrowAt = now()
+    keyUps.down(kind)
     if (sideways && route === 'book') return // the reader turns its pages
     event.preventDefault()
     event.stopImmediatePropagation()
@@ -191,7 +191,7 @@ function onKeyDown(event) {
 function onKeyUp(event) {
   const kind = remoteKeyClass(event)
   if (!DIRECTIONS.has(kind) || !isTvMode()) return
-  if (now() - state.lastArrowAt < KEYUP_SUPPRESS_MS) return
+  if (!keyUps.up(kind)) return
   event.preventDefault()
   moveFocus(kind)
 }
