@@ -41,7 +41,7 @@ function fakeMedia() {
   }
 }
 
-function setup() {
+function setup({ guardAllowed = true } = {}) {
   const el = fakeMedia()
   const guard = fakeGuard()
   const speak = vi.fn()
@@ -53,6 +53,7 @@ function setup() {
     guard,
     uploadSnapshot,
     deviceClass: () => 'pc',
+    guardAllowed,
   })
   return { el, guard, speak, stopSpeaking, uploadSnapshot, session }
 }
@@ -192,6 +193,14 @@ describe('play session with the distance guard', () => {
     cb.onRemind(42, 2) // a late reading of a guard on its way out
     await vi.advanceTimersByTimeAsync(20_000)
     expect(uploadSnapshot).not.toHaveBeenCalled()
+  })
+
+  it('stays off where the guard is not allowed (inside the desktop shell)', async () => {
+    const { guard, session } = setup({ guardAllowed: false })
+    await session.start(family())
+    expect(guard.start).not.toHaveBeenCalled()
+    expect(console.info).toHaveBeenCalledWith('[proximity] 距离守护在桌面壳内暂未启用')
+    session.stop()
   })
 
   it('a stop while the guard is starting leaves it stopped', async () => {

@@ -7,6 +7,7 @@
 import { ref } from 'vue'
 import { speak as speakAloud, stopSpeaking } from '../audio/speech.js'
 import { getStoredFamily } from '../api/session.js'
+import { IN_SHELL } from '../api/bridge.js'
 import { ProximityGuard } from './proximityGuard.js'
 import { uploadSnapshot } from './snapshotUpload.js'
 import { freshSnapshotCounts, snapshotLogLine, takeSnapshotTurn } from './snapshotRules.js'
@@ -36,6 +37,9 @@ export function usePlaySession(getMedia, volume, deps = {}) {
   const say = deps.speak ?? speakAloud
   const hush = deps.stopSpeaking ?? stopSpeaking
   const guard = deps.guard ?? new ProximityGuard()
+  // Inside the desktop shell the guard stays off for now: WebKitGTK's web
+  // process can stall when the page leaves a player whose guard ran.
+  const guardAllowed = deps.guardAllowed ?? !IN_SHELL
   const upload = deps.uploadSnapshot ?? uploadSnapshot
   const deviceClassNow = deps.deviceClass ?? deviceClass
 
@@ -208,6 +212,10 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     const name = family?.nickname || '宝贝'
     return queueGuard(async () => {
       if (!family) return
+      if (!guardAllowed) {
+        if (threshold > 0) console.info('[proximity] 距离守护在桌面壳内暂未启用')
+        return
+      }
       if (threshold <= 0) {
         if (guard.isRunning()) await guard.stop()
         activeThreshold = 0
