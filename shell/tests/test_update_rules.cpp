@@ -1,8 +1,6 @@
 #include "services/update_rules.h"
 #include "test_update_support.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
@@ -203,29 +201,6 @@ TEST(UpdateSignature, FilesOfTheMinisignTool) {
   g_rmdir(dir.c_str());
 }
 
-std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out(1 << 20, '\0');
-  size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  for (const auto& [name, body] : files) {
-    archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname(e, name.c_str());
-    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-    archive_entry_set_filetype(e, name.back() == '/' ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e, 0755);
-    archive_write_header(a, e);
-    archive_write_data(a, body.data(), body.size());
-    archive_entry_free(e);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  out.resize(used);
-  return out;
-}
-
 TEST(UpdatePackages, Formats) {
   const std::string elf = std::string("\x7F" "ELF\x02\x01\x01", 7) + std::string(100, '\0');
   const std::string deb = "!<arch>\ndebian-binary   1342943816  0     0     100644  4         `\n2.0\n";
@@ -238,8 +213,8 @@ TEST(UpdatePackages, Formats) {
   EXPECT_FALSE(is_rpm_package(deb));
 
   EXPECT_EQ(appimage_from_update(elf), elf);
-  EXPECT_EQ(appimage_from_update(tar_gz({{"dir/", ""}, {"README", "hi"}, {"dir/Pavoli_0.2.0.AppImage", elf}})), elf);
-  for (const std::string& bad : {std::string("#!/bin/sh\nrm -rf /\n"), tar_gz({{"README", "no image here"}}),
+  EXPECT_EQ(appimage_from_update(update_test::tar_gz({{"dir/", ""}, {"README", "hi"}, {"dir/Pavoli_0.2.0.AppImage", elf}})), elf);
+  for (const std::string& bad : {std::string("#!/bin/sh\nrm -rf /\n"), update_test::tar_gz({{"README", "no image here"}}),
                                  std::string("\x1F\x8B garbage", 10), deb})
     EXPECT_THROW(appimage_from_update(bad), UpdateError);
 }

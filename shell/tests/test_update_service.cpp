@@ -4,8 +4,6 @@
 #include "services/update_service.h"
 #include "test_update_support.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
@@ -117,27 +115,6 @@ private:
   std::vector<Seen> seen_;
 };
 
-std::string tar_gz_with(const std::string& name, const std::string& body) {
-  std::string out(body.size() + (1 << 16), '\0');
-  size_t used = 0;
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open_memory(a, out.data(), out.size(), &used);
-  archive_entry* e = archive_entry_new();
-  archive_entry_set_pathname(e, name.c_str());
-  archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
-  archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0755);
-  archive_write_header(a, e);
-  archive_write_data(a, body.data(), body.size());
-  archive_entry_free(e);
-  archive_write_close(a);
-  archive_write_free(a);
-  out.resize(used);
-  return out;
-}
-
 std::string read_file(const std::string& path) {
   gchar* text = nullptr;
   gsize len = 0;
@@ -184,7 +161,7 @@ protected:
     // A new AppImage of a few hundred kilobytes, so the download comes in many chunks.
     new_image = std::string("\x7F" "ELF\x02\x01\x01", 7);
     for (int i = 0; new_image.size() < 300000; ++i) new_image += std::to_string(i * 7919) + ";";
-    package = tar_gz_with("pavoli-kids_0.2.0_amd64.AppImage", new_image);
+    package = update_test::tar_gz({{"pavoli-kids_0.2.0_amd64.AppImage", new_image}});
   }
   void TearDown() override {
     for (const auto& name : list_dir(scratch)) g_unlink((scratch + "/" + name).c_str());

@@ -3,12 +3,16 @@
 // text the feed and the build settings carry.
 #pragma once
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <glib.h>
 #include <sodium.h>
 
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace update_test {
 
@@ -71,5 +75,31 @@ struct KeyPair {
     return b64(file);
   }
 };
+
+// A tar.gz of `files` (name, contents); a name ending in "/" is a folder.
+inline std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::size_t room = 1 << 16;
+  for (const auto& [name, body] : files) room += body.size() + (1 << 10);
+  std::string out(room, '\0');
+  size_t used = 0;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  for (const auto& [name, body] : files) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(body.size()));
+    archive_entry_set_filetype(e, name.back() == '/' ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_write_header(a, e);
+    archive_write_data(a, body.data(), body.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
 
 } // namespace update_test
