@@ -1,7 +1,13 @@
 // The camera distance guard of one play session: opens the front camera,
 // reads a 320 × 240 frame every 1.2 s, measures the face with the web view's
-// built-in face detector or face-api.js's tiny face detector, and tells the
-// session when the child stays too close. It also takes the snapshots.
+// built-in face detector or face-api.js's tiny face detector (in a worker
+// where the engine allows it), and tells the session when the child stays too
+// close. It also takes the snapshots.
+//
+// The camera is always let go in one order: the video element gives up the
+// stream (pause, no source, load) before any track ends. WebKitGTK's web
+// process can deadlock when a track ends while a video element still plays
+// it and the page's main thread has been busy since the last camera frame.
 import {
   CANVAS_HEIGHT,
   CANVAS_WIDTH,
@@ -14,23 +20,18 @@ import {
   freshCloseness,
   snapshotSize,
 } from './proximityRules.js'
+import { MODEL_PATH, faceHeightPx, prepareFaceApi } from './faceDetection.js'
+import { loadFaceWorker } from './faceWorkerClient.js'
 
-export const MODEL_PATH = '/models'
+export { MODEL_PATH }
 
 let faceApiLoading = null
 
-/** face-api.js with the wasm backend and the tiny face detector weights, loaded once per page. */
+/** face-api.js with the wasm backend and the tiny face detector weights, loaded once per page (main-thread path). */
 export function loadFaceApi() {
   faceApiLoading ??= (async () => {
     const faceapi = await import('@vladmandic/face-api')
-    try {
-      faceapi.tf.setWasmPaths(MODEL_PATH + '/')
-      if (!(await faceapi.tf.setBackend('wasm'))) throw new Error('wasm backend unavailable')
-    } catch (e) {
-      console.info('[proximity] wasm backend unavailable, using the default one:', e?.message ?? e)
-    }
-    await faceapi.tf.ready()
-    await faceapi.nets.tinyFaceDetector.loadFromUri(MODEL_PATH)
+    await prepareFaceApi(faceapi, MODEL_PATH)
     return faceapi
   })()
   faceApiLoading.catch(() => {
@@ -47,6 +48,9 @@ function browserEnv() {
     FaceDetector: () => globalThis.FaceDetector,
     createElement: (tag) => document.createElement(tag),
     loadFaceApi,
+    loadFaceWorker,
+    grabFrame: (video) => globalThis.createImageBitmap(video),
+    page: () => globalThis.window ?? null,
     now: () => Date.now(),
   }
 }
@@ -62,6 +66,7 @@ export class ProximityGuard {
     this.canvas = null
     this.detector = null
     this.faceapi = null
+    this.worker = null
     this.timer = null
     this.running = false
     this.thresholdCm = 0
@@ -69,9 +74,13 @@ export class ProximityGuard {
     this.closeness = freshCloseness()
     this.lastEstimated = 0
     this.lastLogAt = 0
-    this.busy = false
-    // Raised by every start and stop, so that a start overtaken by a stop
-    // while it waits for the camera or the detector gives everything back.
+    this.reading = false
+    // Readings and captures take turns on the camera frame and the canvas.
+    this.turn = Promise.resolve()
+    this.forget = null
+    // Raised by every start and stop: a start overtaken by a stop gives back
+    // what it opened, and a reading or capture that finishes after a stop or
+    // a restart is discarded.
     this.generation = 0
   }
 
@@ -115,10 +124,12 @@ export class ProximityGuard {
       return false
     }
     if (generation !== this.generation) {
+      // no video element has seen this stream
       stopTracks(stream)
       return false
     }
     this.stream = stream
+    this.watch(stream, generation)
     const video = env.createElement('video')
     video.muted = true
     video.playsInline = true
@@ -136,7 +147,7 @@ export class ProximityGuard {
     canvas.height = CANVAS_HEIGHT
     this.canvas = canvas
 
-    const ready = await this.initDetector()
+    const ready = await this.initDetector(generation)
     if (generation !== this.generation) return false
     if (!ready) {
       this.release()
@@ -153,7 +164,39 @@ export class ProximityGuard {
     return true
   }
 
-  async initDetector() {
+  /**
+   * A camera track that ends by itself (unplugged, taken by another program)
+   * stops the guard at once; leaving the page stops it too. Both are undone
+   * by `release`.
+   */
+  watch(stream, generation) {
+    const onEnded = (event) => {
+      if (generation !== this.generation) return
+      console.warn('[proximity] 摄像头画面已中断，距离守护已停止：', event?.target?.label || 'the camera track ended')
+      this.generation += 1
+      this.release()
+    }
+    const onPageHide = () => {
+      if (generation !== this.generation) return
+      this.generation += 1
+      this.release()
+    }
+    let tracks = []
+    try {
+      tracks = stream.getTracks()
+    } catch {
+      // a stream without tracks has nothing to watch
+    }
+    for (const t of tracks) t.addEventListener?.('ended', onEnded)
+    const page = this.env.page()
+    page?.addEventListener?.('pagehide', onPageHide)
+    this.forget = () => {
+      for (const t of tracks) t.removeEventListener?.('ended', onEnded)
+      page?.removeEventListener?.('pagehide', onPageHide)
+    }
+  }
+
+  async initDetector(generation) {
     const Builtin = this.env.FaceDetector()
     if (typeof Builtin === 'function') {
       const options = { maxDetectedFaces: 1, fastMode: true }
@@ -173,13 +216,36 @@ export class ProximityGuard {
         }
       }
     }
+    // face-api.js: in the detection worker where the engine has what it
+    // needs, else on the page's main thread
+    let workerProblem
+    try {
+      const { client, backend } = await this.env.loadFaceWorker()
+      if (generation !== this.generation) return false
+      this.worker = client
+      console.info('[proximity] 人脸检测在 Worker 中运行（' + backend + '）')
+      return true
+    } catch (e) {
+      workerProblem = e?.message ?? String(e)
+    }
     try {
       this.faceapi = await this.env.loadFaceApi()
+      console.info('[proximity] 人脸检测在主线程运行（' + workerProblem + '）')
       return true
     } catch (e) {
       console.warn('[proximity] face detector init failed', e)
       return false
     }
+  }
+
+  /** Runs `job` once the reading or capture before it has finished with the frame and the canvas. */
+  takeTurn(job) {
+    const run = this.turn.then(job)
+    this.turn = run.then(
+      () => {},
+      () => {},
+    )
+    return run
   }
 
   /** Draws the current camera frame onto the detection canvas; false when it cannot. */
@@ -193,18 +259,35 @@ export class ProximityGuard {
     }
   }
 
-  /** The face's height in canvas pixels, 0 when there is none. */
+  /** The face's height in canvas pixels in the current frame (0: none), or null when there is no frame. */
+  async measure() {
+    const video = this.video
+    if (!video || !this.canvas || !(video.readyState >= 2)) return null
+    if (this.worker) {
+      let frame
+      try {
+        frame = await this.env.grabFrame(video)
+      } catch {
+        return null
+      }
+      try {
+        return await this.worker.detect(frame, CANVAS_WIDTH, CANVAS_HEIGHT)
+      } catch {
+        return 0
+      }
+    }
+    if (!this.drawFrame()) return null
+    return this.detectFaceHeightPx()
+  }
+
+  /** The face's height in the detection canvas, main-thread detectors; 0 when there is none. */
   async detectFaceHeightPx() {
     try {
       if (this.detector) {
         const faces = await this.detector.detect(this.canvas)
         return faces?.[0]?.boundingBox?.height || 0
       }
-      if (this.faceapi) {
-        const options = new this.faceapi.TinyFaceDetectorOptions({ inputSize: 224, scoreThreshold: 0.4 })
-        const face = await this.faceapi.detectSingleFace(this.canvas, options)
-        return face?.box?.height || 0
-      }
+      if (this.faceapi) return await faceHeightPx(this.faceapi, this.canvas)
     } catch {
       // counts as no face
     }
@@ -217,15 +300,18 @@ export class ProximityGuard {
 
   async detectOnce() {
     // A reading still waiting for the detector is not overtaken by the next one.
-    if (!this.running || this.busy || !this.drawFrame()) return
-    this.busy = true
+    if (!this.running || this.reading) return
+    const generation = this.generation
+    this.reading = true
     let height
     try {
-      height = await this.detectFaceHeightPx()
+      height = await this.takeTurn(() => this.measure())
+    } catch {
+      height = null
     } finally {
-      this.busy = false
+      if (generation === this.generation) this.reading = false
     }
-    if (!this.running) return
+    if (generation !== this.generation || !this.running || height === null) return
     const now = this.env.now()
     let cm = null
     if (height > 0) {
@@ -250,32 +336,37 @@ export class ProximityGuard {
 
   /** @returns {Promise<{blob: Blob, distanceCm: number}|null>} a JPEG of the camera's view */
   async capture(maxWidth = SNAPSHOT_MAX_WIDTH) {
-    if (!this.running || !this.drawFrame()) return null
-    const height = await this.detectFaceHeightPx()
-    if (!(height > 0)) {
-      console.info('[proximity] 抓拍跳过：当前画面没有检测到人脸')
-      return null
-    }
-    const distanceCm = Math.round(this.estimateCm(height))
-    const video = this.video
-    if (!video) return null
-    const size = snapshotSize(video.videoWidth, video.videoHeight, maxWidth)
-    const canvas = this.env.createElement('canvas')
-    canvas.width = size.width
-    canvas.height = size.height
-    try {
-      canvas.getContext('2d').drawImage(video, 0, 0, size.width, size.height)
-    } catch {
-      return null
-    }
-    const blob = await new Promise((resolve) => {
-      try {
-        canvas.toBlob((b) => resolve(b || null), 'image/jpeg', JPEG_QUALITY)
-      } catch {
-        resolve(null)
+    if (!this.running) return null
+    const generation = this.generation
+    const current = () => generation === this.generation && this.running
+    return this.takeTurn(async () => {
+      if (!current()) return null
+      const height = await this.measure()
+      if (!current() || height === null) return null
+      if (!(height > 0)) {
+        console.info('[proximity] 抓拍跳过：当前画面没有检测到人脸')
+        return null
       }
-    })
-    return blob ? { blob, distanceCm } : null
+      const distanceCm = Math.round(this.estimateCm(height))
+      const video = this.video
+      const size = snapshotSize(video.videoWidth, video.videoHeight, maxWidth)
+      const canvas = this.env.createElement('canvas')
+      canvas.width = size.width
+      canvas.height = size.height
+      try {
+        canvas.getContext('2d').drawImage(video, 0, 0, size.width, size.height)
+      } catch {
+        return null
+      }
+      const blob = await new Promise((resolve) => {
+        try {
+          canvas.toBlob((b) => resolve(b || null), 'image/jpeg', JPEG_QUALITY)
+        } catch {
+          resolve(null)
+        }
+      })
+      return blob && current() ? { blob, distanceCm } : null
+    }).catch(() => null)
   }
 
   /** Releases the camera, the timer and the detector; face-api.js stays loaded. */
@@ -288,21 +379,31 @@ export class ProximityGuard {
     this.running = false
     clearInterval(this.timer)
     this.timer = null
-    if (this.stream) stopTracks(this.stream)
-    this.stream = null
-    if (this.video) {
-      try {
-        this.video.pause?.()
-        this.video.srcObject = null
-      } catch {
-        // ignored
-      }
-    }
+    this.forget?.()
+    this.forget = null
+    const { video, stream } = this
     this.video = null
+    this.stream = null
+    // The video lets go of the stream first, then the tracks end.
+    if (video) detachVideo(video)
+    if (stream) stopTracks(stream)
     this.canvas = null
     this.detector = null
+    this.worker = null
     this.cb = null
-    this.busy = false
+    this.reading = false
+    this.turn = Promise.resolve()
+  }
+}
+
+/** The element stops showing the stream: paused, without a source, reloaded empty. */
+export function detachVideo(video) {
+  for (const step of [() => video.pause?.(), () => (video.srcObject = null), () => video.load?.()]) {
+    try {
+      step()
+    } catch {
+      // every step is tried
+    }
   }
 }
 

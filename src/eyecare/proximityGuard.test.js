@@ -2,26 +2,40 @@ import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { ProximityGuard } from './proximityGuard.js'
 
 // The camera, the elements and the detectors are fakes: a unit test has no
-// camera. The real ones run in the end-to-end tests.
-function fakeCamera({ width = 640, height = 480, refuse } = {}) {
-  const tracks = [{ stop: vi.fn() }]
+// camera. The real ones run in the end-to-end tests. `order` records, in
+// turn, what the video element and the tracks were told.
+function fakeTrack(order = []) {
+  const track = new EventTarget()
+  track.label = 'Mock video device'
+  track.stop = vi.fn(() => order.push('track.stop'))
+  return track
+}
+
+function fakeCamera({ width = 640, height = 480, refuse, order = [] } = {}) {
+  const tracks = [fakeTrack(order)]
   const stream = { getTracks: () => tracks }
   const getUserMedia = vi.fn(async () => {
     if (refuse) throw refuse
     return stream
   })
-  return { tracks, stream, getUserMedia, width, height }
+  return { tracks, stream, getUserMedia, width, height, order }
 }
 
-function makeEnv({ camera = fakeCamera(), FaceDetector, loadFaceApi, now } = {}) {
+function makeEnv({ camera = fakeCamera(), FaceDetector, loadFaceApi, loadFaceWorker, now } = {}) {
   const canvases = []
   const videos = []
+  const draws = []
+  const page = new EventTarget()
+  const { order } = camera
   const env = {
     isSecureContext: () => true,
     origin: () => 'http://127.0.0.1',
     mediaDevices: () => ({ getUserMedia: camera.getUserMedia }),
     FaceDetector: () => FaceDetector,
     loadFaceApi: loadFaceApi ?? vi.fn(async () => Promise.reject(new Error('no model'))),
+    loadFaceWorker: loadFaceWorker ?? (async () => Promise.reject(new Error('no Worker'))),
+    grabFrame: vi.fn(async () => ({ frame: draws.length, close: vi.fn() })),
+    page: () => page,
     now: now ?? (() => Date.now()),
     createElement(tag) {
       if (tag === 'video') {
@@ -30,9 +44,17 @@ function makeEnv({ camera = fakeCamera(), FaceDetector, loadFaceApi, now } = {})
           videoWidth: camera.width,
           videoHeight: camera.height,
           play: vi.fn(async () => {}),
-          pause: vi.fn(),
+          pause: vi.fn(() => order.push('video.pause')),
+          load: vi.fn(() => order.push('video.load')),
           setAttribute: vi.fn(),
-          srcObject: null,
+          _src: null,
+          get srcObject() {
+            return this._src
+          },
+          set srcObject(s) {
+            if (!s) order.push('video.srcObject=null')
+            this._src = s
+          },
         }
         videos.push(v)
         return v
@@ -40,14 +62,14 @@ function makeEnv({ camera = fakeCamera(), FaceDetector, loadFaceApi, now } = {})
       const c = {
         width: 0,
         height: 0,
-        getContext: () => ({ drawImage: vi.fn() }),
+        getContext: () => ({ drawImage: () => draws.push(c) }),
         toBlob: vi.fn((cb, type, quality) => cb({ type, quality, width: c.width, height: c.height })),
       }
       canvases.push(c)
       return c
     },
   }
-  return { env, camera, canvases, videos }
+  return { env, camera, canvases, videos, draws, page }
 }
 
 // A built-in detector that sees a face `face.height` px high (0: none).
@@ -217,5 +239,146 @@ describe('releasing the camera', () => {
     expect(tracks[0].stop).toHaveBeenCalled()
     expect(guard.isRunning()).toBe(false)
     expect(vi.getTimerCount()).toBe(0)
+  })
+})
+
+describe('the camera is let go in a safe order', () => {
+  const DETACH_THEN_STOP = ['video.pause', 'video.srcObject=null', 'video.load', 'track.stop']
+
+  it.each([
+    ['stop', (guard) => guard.stop()],
+    ['a restart with a new threshold', (guard) => guard.start(50, {})],
+    ['the page going away', (guard, page) => page.dispatchEvent(new Event('pagehide'))],
+  ])("%s: the video drops the stream before the track ends", async (_, end) => {
+    const { env, camera, page } = makeEnv({ FaceDetector: detectorSeeing({ height: 100 }) })
+    const guard = new ProximityGuard(env)
+    expect(await guard.start(60, {})).toBe(true)
+    await end(guard, page)
+    expect(camera.order.slice(0, 4)).toEqual(DETACH_THEN_STOP)
+    await guard.stop()
+  })
+
+  it('a stop during the detector load gives everything back in that order, and the start fails', async () => {
+    let load
+    const { env, camera, videos } = makeEnv({ loadFaceApi: () => new Promise((r) => (load = r)) })
+    const guard = new ProximityGuard(env)
+    const starting = guard.start(60, {})
+    await vi.advanceTimersByTimeAsync(0)
+    expect(videos).toHaveLength(1) // the camera is open, the model still loading
+    await guard.stop()
+    expect(camera.order).toEqual(DETACH_THEN_STOP)
+    load({ TinyFaceDetectorOptions: class {}, detectSingleFace: async () => null })
+    expect(await starting).toBe(false)
+    expect(guard.isRunning()).toBe(false)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('a track that ends by itself stops the guard at once and says why', async () => {
+    const { env, camera, videos } = makeEnv({ FaceDetector: detectorSeeing({ height: 150 }) })
+    const cb = { onRemind: vi.fn() }
+    const guard = new ProximityGuard(env)
+    await guard.start(60, cb)
+    camera.tracks[0].dispatchEvent(new Event('ended'))
+    expect(guard.isRunning()).toBe(false)
+    expect(videos[0].srcObject).toBeNull()
+    expect(console.warn).toHaveBeenCalledWith('[proximity] 摄像头画面已中断，距离守护已停止：', 'Mock video device')
+    expect(vi.getTimerCount()).toBe(0)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(cb.onRemind).not.toHaveBeenCalled()
+  })
+})
+
+describe('readings and captures', () => {
+  // A built-in detector whose answers the test releases one by one.
+  function heldDetector() {
+    const waiting = []
+    class Held {
+      async detect() {
+        if (!this.tried) {
+          this.tried = true
+          return []
+        }
+        return new Promise((r) => waiting.push(r))
+      }
+    }
+    return { Held, answer: (height) => waiting.shift()(height ? [{ boundingBox: { height } }] : []), waiting }
+  }
+
+  it('a reading that finishes after a stop and a restart is discarded', async () => {
+    const { Held, answer, waiting } = heldDetector()
+    const { env } = makeEnv({ FaceDetector: Held })
+    const guard = new ProximityGuard(env)
+    const cb = { onRemind: vi.fn(), onGiveUp: vi.fn(), onRecovered: vi.fn() }
+    await guard.start(60, cb)
+    guard.closeness.closeStreak = 1 // one close reading already
+    await vi.advanceTimersByTimeAsync(1200)
+    expect(waiting).toHaveLength(1)
+    await guard.start(60, cb) // a restart while the reading waits
+    guard.closeness.closeStreak = 1
+    answer(120)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(cb.onRemind).not.toHaveBeenCalled()
+    expect(guard.closeness.closeStreak).toBe(1)
+    await guard.stop()
+  })
+
+  it('a capture waits until the reading has finished with the canvas', async () => {
+    const { Held, answer, waiting } = heldDetector()
+    const { env, draws } = makeEnv({ FaceDetector: Held })
+    const guard = new ProximityGuard(env)
+    await guard.start(60, {})
+    await vi.advanceTimersByTimeAsync(1200)
+    expect(draws).toHaveLength(1) // the reading's frame
+    const capturing = guard.capture()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(draws).toHaveLength(1)
+    answer(0)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(draws).toHaveLength(2) // the capture's own frame, after the reading
+    answer(100)
+    expect((await capturing).distanceCm).toBe(50)
+    await guard.stop()
+  })
+
+  it('face-api.js on the main thread: the tiny face detector at input 224 and score 0.4 on the canvas', async () => {
+    const seen = []
+    const faceapi = {
+      TinyFaceDetectorOptions: class {
+        constructor(o) {
+          Object.assign(this, o)
+        }
+      },
+      detectSingleFace: async (input, options) => {
+        seen.push([input, { ...options }])
+        return { box: { height: 100 } }
+      },
+    }
+    const { env, canvases } = makeEnv({ loadFaceApi: async () => faceapi })
+    const cb = { onRemind: vi.fn() }
+    const guard = new ProximityGuard(env)
+    expect(await guard.start(60, cb)).toBe(true)
+    expect(console.info).toHaveBeenCalledWith('[proximity] 人脸检测在主线程运行（no Worker）')
+    await vi.advanceTimersByTimeAsync(2400)
+    expect(seen).toHaveLength(2)
+    expect(seen[0]).toEqual([canvases[0], { inputSize: 224, scoreThreshold: 0.4 }])
+    expect(cb.onRemind).toHaveBeenCalledWith(50, 1)
+    await guard.stop()
+  })
+
+  it('with the detection worker, a reading posts only the grabbed frame, and the canvas stays untouched', async () => {
+    const detect = vi.fn(async () => 120)
+    const { env, draws } = makeEnv({ loadFaceWorker: async () => ({ client: { detect }, backend: 'wasm' }) })
+    const cb = { onRemind: vi.fn() }
+    const guard = new ProximityGuard(env)
+    expect(await guard.start(60, cb)).toBe(true)
+    expect(console.info).toHaveBeenCalledWith('[proximity] 人脸检测在 Worker 中运行（wasm）')
+    expect(console.info).toHaveBeenLastCalledWith('[proximity] 距离守护已启动：阈值 60cm，检测器 face-api')
+    await vi.advanceTimersByTimeAsync(2400)
+    expect(detect).toHaveBeenCalledTimes(2)
+    expect(detect.mock.calls[0].slice(1)).toEqual([320, 240])
+    expect(env.grabFrame).toHaveBeenCalledTimes(2)
+    expect(draws).toHaveLength(0)
+    expect(cb.onRemind).toHaveBeenCalledWith(42, 1)
+    await guard.stop()
   })
 })

@@ -1,22 +1,34 @@
 import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { usePlaySession } from './usePlaySession.js'
+import { mediaOnHold } from './mediaHold.js'
 
 // The play session with a fake guard: what the session does with the guard's
 // signals (toast, speech, ducking, pause, snapshots) and when it starts and
-// stops it. The real guard runs in the end-to-end tests.
+// stops it. The real guard runs in the end-to-end tests. Like the real one,
+// the fake needs a moment to open its camera (`opening`, a promise the test
+// may hold back), runs only once it is open, and a stop meanwhile (a new
+// generation) leaves it closed.
 function fakeGuard() {
   const g = {
     running: false,
     cb: null,
     starts: [],
+    generation: 0,
+    everRan: false,
+    opening: null,
     picture: { blob: { size: 1 }, distanceCm: 41 },
     start: vi.fn(async (threshold, cb) => {
+      const generation = ++g.generation
       g.starts.push(threshold)
+      await (g.opening ?? Promise.resolve())
+      if (generation !== g.generation) return false
       g.cb = cb
       g.running = true
+      g.everRan = true
       return true
     }),
     stop: vi.fn(async () => {
+      g.generation += 1
       g.running = false
       g.cb = null
     }),
@@ -27,21 +39,24 @@ function fakeGuard() {
   return g
 }
 
+// A media element that tells its listeners when it plays.
 function fakeMedia() {
-  return {
+  const el = new EventTarget()
+  return Object.assign(el, {
     paused: false,
     volume: 0.8,
-    pause: vi.fn(function () {
-      this.paused = true
+    pause: vi.fn(() => {
+      el.paused = true
     }),
-    play: vi.fn(function () {
-      this.paused = false
+    play: vi.fn(() => {
+      el.paused = false
+      el.dispatchEvent(new Event('play'))
       return Promise.resolve()
     }),
-  }
+  })
 }
 
-function setup({ guardAllowed = true } = {}) {
+function setup() {
   const el = fakeMedia()
   const guard = fakeGuard()
   const speak = vi.fn()
@@ -53,10 +68,12 @@ function setup({ guardAllowed = true } = {}) {
     guard,
     uploadSnapshot,
     deviceClass: () => 'pc',
-    guardAllowed,
   })
   return { el, guard, speak, stopSpeaking, uploadSnapshot, session }
 }
+
+const seedUsage = (familyId, seconds) =>
+  localStorage.setItem('pavoli_daily_play_usage', JSON.stringify({ date: '2026-12-16', seconds: { [familyId]: seconds } }))
 
 const family = (extra = {}) => ({ id: 5, nickname: '豆豆', screenDistanceEnabled: true, screenDistancePc: 50, ...extra })
 
@@ -90,7 +107,11 @@ describe('play session with the distance guard', () => {
     expect(speak).toHaveBeenCalledWith('豆豆小朋友，你离屏幕太近了，坐远一点哦')
     expect(el.volume).toBe(0.06)
     await vi.advanceTimersByTimeAsync(0)
-    expect(uploadSnapshot).toHaveBeenCalledWith(guard.picture.blob, { kind: 'remind', distanceCm: 41, deviceClass: 'pc' })
+    expect(uploadSnapshot).toHaveBeenCalledWith(
+      guard.picture.blob,
+      { kind: 'remind', distanceCm: 41, deviceClass: 'pc' },
+      { signal: expect.any(AbortSignal) },
+    )
     expect(console.info).toHaveBeenCalledWith('[proximity] 太近抓拍已上传（本次事件第 1 张，本次播放第 1 张）')
     await vi.advanceTimersByTimeAsync(3999)
     expect(session.distanceToast.value).not.toBe('')
@@ -111,7 +132,7 @@ describe('play session with the distance guard', () => {
     guard.cb.onRemind(40, 3) // 15 s after the first
     await vi.advanceTimersByTimeAsync(0)
     expect(guard.capture).toHaveBeenCalledTimes(2)
-    expect(uploadSnapshot.mock.calls).toEqual([[{ size: 2 }, { kind: 'remind', distanceCm: 40, deviceClass: 'pc' }]])
+    expect(uploadSnapshot.mock.calls.map((c) => c.slice(0, 2))).toEqual([[{ size: 2 }, { kind: 'remind', distanceCm: 40, deviceClass: 'pc' }]])
     expect(console.info).toHaveBeenCalledWith('[proximity] 太近抓拍已上传（本次事件第 2 张，本次播放第 2 张）')
     session.stop()
   })
@@ -161,9 +182,15 @@ describe('play session with the distance guard', () => {
 
   it('two starts in a row open one camera', async () => {
     const { guard, session } = setup()
+    let open
+    guard.opening = new Promise((r) => (open = r))
     session.start(family())
-    await session.start(family())
+    const second = session.start(family())
+    await vi.advanceTimersByTimeAsync(0)
+    open()
+    await second
     expect(guard.start).toHaveBeenCalledTimes(1)
+    expect(guard.running).toBe(true)
     session.stop()
   })
 
@@ -195,19 +222,105 @@ describe('play session with the distance guard', () => {
     expect(uploadSnapshot).not.toHaveBeenCalled()
   })
 
-  it('stays off where the guard is not allowed (inside the desktop shell)', async () => {
-    const { guard, session } = setup({ guardAllowed: false })
-    await session.start(family())
-    expect(guard.start).not.toHaveBeenCalled()
-    expect(console.info).toHaveBeenCalledWith('[proximity] 距离守护在桌面壳内暂未启用')
+  it('a stop while the guard is opening its camera leaves it closed, never running', async () => {
+    const { guard, session } = setup()
+    let open
+    guard.opening = new Promise((r) => (open = r))
+    session.start(family())
+    await vi.advanceTimersByTimeAsync(0)
+    expect(guard.start).toHaveBeenCalledTimes(1) // the camera is being opened
+    session.stop()
+    open()
+    await vi.advanceTimersByTimeAsync(0)
+    expect(guard.everRan).toBe(false)
+    expect(guard.running).toBe(false)
+  })
+})
+
+describe('overlays and privacy', () => {
+  it('a new episode hides the distance pause, resets the guard and the volume, and keeps the limit overlay', async () => {
+    seedUsage(5, 1799)
+    const { el, guard, session } = setup()
+    await session.start(family({ dailyPlayMinutes: 30 }))
+    guard.cb.onGiveUp(40)
+    expect(el.volume).toBe(0.06)
+    session.resetAfterEpisodeChange()
+    expect(session.showDistancePause.value).toBe(false)
+    expect(guard.resetAfterPause).toHaveBeenCalledTimes(1)
+    expect(el.volume).toBe(0.8)
+    el.play()
+    await vi.advanceTimersByTimeAsync(1000) // the last second of the allowance
+    expect(session.showTimeLimit.value).toBe(true)
+    session.resetAfterEpisodeChange()
+    expect(session.showTimeLimit.value).toBe(true)
+    expect(guard.resetAfterPause).toHaveBeenCalledTimes(1)
     session.stop()
   })
 
-  it('a stop while the guard is starting leaves it stopped', async () => {
-    const { guard, session } = setup()
-    session.start(family())
-    session.stop()
-    await vi.advanceTimersByTimeAsync(0)
+  it('the limit overlay closes the camera for the rest of the session', async () => {
+    seedUsage(5, 1798)
+    const { el, guard, session } = setup()
+    await session.start(family({ dailyPlayMinutes: 30 }))
+    expect(guard.running).toBe(true)
+    await vi.advanceTimersByTimeAsync(2000)
+    expect(session.showTimeLimit.value).toBe(true)
     expect(guard.running).toBe(false)
+    expect(el.paused).toBe(true)
+    // new distance settings do not open it again
+    await session.start(family({ dailyPlayMinutes: 30, screenDistancePc: 70 }))
+    expect(guard.starts).toEqual([50])
+    expect(guard.running).toBe(false)
+    session.stop()
+  })
+
+  it.each([
+    ['the distance pause', (s, g) => g.cb.onGiveUp(40), {}],
+    ['the limit overlay', null, { dailyPlayMinutes: 30 }],
+  ])('under %s only the button plays: other plays are paused at once, and the ticker pauses the rest', async (_, show, extra) => {
+    if (!show) seedUsage(5, 1800)
+    const { el, guard, session } = setup()
+    await session.start(family(extra))
+    show?.(session, guard)
+    expect(el.paused).toBe(true)
+    expect(mediaOnHold()).toBe(true)
+    el.play() // the remote's key, the player's controls, the system media controls
+    expect(el.paused).toBe(true)
+    el.paused = false // a start that sends no event
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(el.paused).toBe(true)
+    if (show) {
+      session.resumeFromDistance()
+      expect(el.paused).toBe(false)
+      expect(mediaOnHold()).toBe(false)
+    }
+    session.stop()
+    expect(mediaOnHold()).toBe(false)
+    el.play()
+    expect(el.paused).toBe(false)
+  })
+
+  it('a snapshot still being taken or uploaded when the session stops is dropped', async () => {
+    const { guard, uploadSnapshot, session } = setup()
+    await session.start(family())
+    let take
+    guard.capture.mockImplementationOnce(() => new Promise((r) => (take = r)))
+    guard.cb.onRemind(42, 1)
+    session.stop()
+    take(guard.picture)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(uploadSnapshot).not.toHaveBeenCalled()
+
+    await session.start(family())
+    let finish
+    uploadSnapshot.mockImplementationOnce(() => new Promise((r) => (finish = r)))
+    guard.cb.onRemind(42, 1)
+    await vi.advanceTimersByTimeAsync(0)
+    const { signal } = uploadSnapshot.mock.calls[0][2]
+    expect(signal.aborted).toBe(false)
+    session.stop()
+    expect(signal.aborted).toBe(true)
+    finish(false)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(console.info).not.toHaveBeenCalledWith(expect.stringMatching(/太近抓拍/))
   })
 })

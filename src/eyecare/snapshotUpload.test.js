@@ -52,3 +52,27 @@ describe('snapshot upload', () => {
     expect(report.mock.calls.length > 0).toBe(reported)
   })
 })
+
+describe('a snapshot dropped on its way', () => {
+  it('aborted while the ticket is fetched: nothing is sent or reported; while sending: the request is cancelled', async () => {
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {})
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const early = new AbortController()
+    const a = setup({ sign: async () => (early.abort(), ticket) })
+    expect(await uploadSnapshot(jpeg(), fields, { ...a.deps, signal: early.signal })).toBe(false)
+    expect(a.sent).toHaveLength(0)
+    expect(a.report).not.toHaveBeenCalled()
+
+    const late = new AbortController()
+    const b = setup()
+    b.deps.fetch = vi.fn((url, init) => {
+      late.abort()
+      expect(init.signal).toBe(late.signal)
+      return Promise.reject(new DOMException('aborted', 'AbortError'))
+    })
+    expect(await uploadSnapshot(jpeg(), fields, { ...b.deps, signal: late.signal })).toBe(false)
+    expect(b.report).not.toHaveBeenCalled()
+    expect(info.mock.calls).toEqual([['[snapshot] 播放已结束，抓拍不再上传'], ['[snapshot] 播放已结束，抓拍不再上传']])
+    expect(warn).not.toHaveBeenCalled()
+  })
+})

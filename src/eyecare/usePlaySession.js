@@ -4,12 +4,17 @@
 // sentence is spoken. It runs the camera distance guard with the family's
 // threshold: a toast and a spoken reminder when the child sits too close, the
 // distance pause after three reminders, and snapshots of those moments.
+//
+// Privacy: the daily-limit overlay closes the camera for the rest of the
+// session; under either overlay nothing but its own button starts the media
+// again; a snapshot still being taken or uploaded when the session stops is
+// dropped.
 import { ref } from 'vue'
 import { speak as speakAloud, stopSpeaking } from '../audio/speech.js'
 import { getStoredFamily } from '../api/session.js'
-import { IN_SHELL } from '../api/bridge.js'
 import { ProximityGuard } from './proximityGuard.js'
 import { uploadSnapshot } from './snapshotUpload.js'
+import { holdMedia, releaseMedia } from './mediaHold.js'
 import { freshSnapshotCounts, snapshotLogLine, takeSnapshotTurn } from './snapshotRules.js'
 import {
   TICK_MS,
@@ -37,9 +42,6 @@ export function usePlaySession(getMedia, volume, deps = {}) {
   const say = deps.speak ?? speakAloud
   const hush = deps.stopSpeaking ?? stopSpeaking
   const guard = deps.guard ?? new ProximityGuard()
-  // Inside the desktop shell the guard stays off for now: WebKitGTK's web
-  // process can stall when the page leaves a player whose guard ran.
-  const guardAllowed = deps.guardAllowed ?? !IN_SHELL
   const upload = deps.uploadSnapshot ?? uploadSnapshot
   const deviceClassNow = deps.deviceClass ?? deviceClass
 
@@ -55,6 +57,12 @@ export function usePlaySession(getMedia, volume, deps = {}) {
   let activeThreshold = 0
   let toastTimer = null
   let snapshots = freshSnapshotCounts()
+  // Aborted by `stop`: snapshots on their way are dropped.
+  let snapshotRun = new AbortController()
+  // Set by the daily limit: the camera stays closed until `stop`.
+  let cameraClosed = false
+  const holdToken = {}
+  let heldEl = null
   // Guard starts and stops run one after another, so that one session never
   // holds two camera streams.
   let guardQueue = Promise.resolve()
@@ -143,18 +151,73 @@ export function usePlaySession(getMedia, volume, deps = {}) {
 
   const familyId = () => family?.id ?? getStoredFamily()?.id ?? 0
 
+  const overlayShown = () => showTimeLimit.value || showDistancePause.value
+
+  function ensureTicker() {
+    if (!ticker) ticker = setInterval(tick, TICK_MS)
+  }
+
+  // Any play under an overlay (the player's controls, a remote key, the
+  // system media controls) is paused at once.
+  function onHeldPlay(event) {
+    try {
+      event.target.pause()
+    } catch {
+      // ignored
+    }
+  }
+
+  function watchHeldMedia(el) {
+    if (el === heldEl) return
+    heldEl?.removeEventListener?.('play', onHeldPlay)
+    heldEl = el
+    heldEl?.addEventListener?.('play', onHeldPlay)
+  }
+
+  /** Puts the page's media on hold while an overlay is up, and lets it go after. */
+  function syncHold() {
+    if (overlayShown()) {
+      holdMedia(holdToken)
+      watchHeldMedia(media())
+      // the ticker pauses media that plays under an overlay, allowance or not
+      ensureTicker()
+      pauseMedia()
+    } else {
+      releaseMedia(holdToken)
+      watchHeldMedia(null)
+    }
+  }
+
+  /** Closes the camera for the rest of this session. */
+  function closeCamera() {
+    cameraClosed = true
+    activeThreshold = 0
+    dropSnapshots()
+    guard.stop()
+    queueGuard(() => guard.stop())
+  }
+
+  function dropSnapshots() {
+    snapshotRun.abort()
+    snapshotRun = new AbortController()
+  }
+
   function reachLimit() {
     if (showTimeLimit.value) return
     pauseMedia()
     showTimeLimit.value = true
+    syncHold()
+    closeCamera()
     say(LIMIT_SPEECH)
   }
 
   function tick() {
-    if (showTimeLimit.value || showDistancePause.value) {
+    if (overlayShown()) {
+      watchHeldMedia(media())
       pauseMedia()
       return
     }
+    if (!(allowanceMinutes(family) > 0)) return
     const el = media()
     if (!el || el.paused) return
     addSeconds(familyId(), 1)
@@ -169,19 +232,21 @@ export function usePlaySession(getMedia, volume, deps = {}) {
 
   function showPause() {
     showDistancePause.value = true
-    pauseMedia()
+    syncHold()
   }
 
   async function requestSnapshot(kind, cm) {
     if (!takeSnapshotTurn(snapshots, family, Date.now())) return
     const counts = snapshots
+    const { signal } = snapshotRun
     const picture = await guard.capture()
-    if (!picture) return
-    const uploaded = await upload(picture.blob, {
-      kind,
-      distanceCm: picture.distanceCm ?? cm,
-      deviceClass: deviceClassNow(),
-    })
+    if (!picture || signal.aborted) return
+    const uploaded = await upload(
+      picture.blob,
+      { kind, distanceCm: picture.distanceCm ?? cm, deviceClass: deviceClassNow() },
+      { signal },
+    )
+    if (signal.aborted) return
     console.info(snapshotLogLine(uploaded, counts))
   }
 
@@ -211,11 +276,7 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     const threshold = distanceThresholdCm(family, deviceClassNow())
     const name = family?.nickname || '宝贝'
     return queueGuard(async () => {
-      if (!family) return
-      if (!guardAllowed) {
-        if (threshold > 0) console.info('[proximity] 距离守护在桌面壳内暂未启用')
-        return
-      }
+      if (!family || cameraClosed) return
       if (threshold <= 0) {
         if (guard.isRunning()) await guard.stop()
         activeThreshold = 0
@@ -238,7 +299,7 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     if (allowanceMinutes(family) > 0) {
       // The ticker runs behind a used-up allowance too: the player may still
       // start the media after the overlay is up, and the next tick pauses it.
-      if (!ticker) ticker = setInterval(tick, TICK_MS)
+      ensureTicker()
       if (limitReached(family, familyId())) {
         reachLimit()
         return guardQueue
@@ -250,10 +311,11 @@ export function usePlaySession(getMedia, volume, deps = {}) {
   /** The child pressed the distance pause's button. */
   function resumeFromDistance() {
     showDistancePause.value = false
+    syncHold()
     snapshots.perEvent = 0
     guard.resetAfterPause()
     restoreVolume()
-    resumeMedia()
+    if (!showTimeLimit.value) resumeMedia()
     say(RESUME_SPEECH)
   }
 
@@ -262,6 +324,7 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     restoreVolume()
     if (showDistancePause.value) {
       showDistancePause.value = false
+      syncHold()
       guard.resetAfterPause()
     }
   }
@@ -271,6 +334,8 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     family = null
     activeThreshold = 0
     snapshots = freshSnapshotCounts()
+    dropSnapshots()
+    cameraClosed = false
     clearInterval(ticker)
     ticker = null
     // released at once (a start still opening the camera gives it back too),
@@ -281,6 +346,7 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     restoreVolume()
     showTimeLimit.value = false
     showDistancePause.value = false
+    syncHold()
     try {
       hush()
     } catch {

@@ -46,10 +46,11 @@ describe('video player rules', () => {
   })
 
   it('hides more controls on phones', () => {
-    expect(hiddenControls('desktop')).toEqual(hiddenControls('pad'))
-    expect(hiddenControls('desktop')).toContain('cssfullscreen')
-    expect(hiddenControls('desktop')).not.toContain('volume')
-    expect(hiddenControls('phone')).toEqual([...hiddenControls('desktop'), 'progresspreview', 'time', 'volume', 'playbackrate'])
+    const everywhere = ['miniprogress', 'timesegments', 'playnext', 'playprev', 'definition', 'download',
+      'screenshot', 'rotate', 'cssfullscreen', 'pip', 'miniscreen']
+    expect(hiddenControls('desktop')).toEqual(everywhere)
+    expect(hiddenControls('pad')).toEqual(everywhere)
+    expect(hiddenControls('phone')).toEqual([...everywhere, 'progresspreview', 'time', 'volume', 'playbackrate'])
   })
 
   it('builds the options per mode: an adopted element starts without autoplay', () => {
