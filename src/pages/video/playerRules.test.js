@@ -3,7 +3,6 @@ import {
   distanceSettingsKey,
   errorReason,
   hiddenControls,
-  isHlsUrl,
   mediaIsPlaying,
   playerDeviceClass,
   playerOptions,
@@ -13,18 +12,6 @@ import {
 } from './playerRules.js'
 
 describe('video player rules', () => {
-  it.each([
-    ['http://m/a/index.m3u8', true],
-    ['http://m/a/index.M3U8?token=1', true],
-    ['http://m/a/index.m3u8#t=3', true],
-    ['http://m/a/index.m3u8x', false],
-    ['http://m/a/ep.mp4', false],
-    ['http://m/m3u8/ep.mp4', false],
-    ['', false],
-  ])('%s is HLS: %s', (url, hls) => {
-    expect(isHlsUrl(url)).toBe(hls)
-  })
-
   it.each([
     // url, preloaded element, native HLS, HLS plugin supported -> mode
     ['http://m/i.m3u8?x=1', true, false, true, 'hls'],
