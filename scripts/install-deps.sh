@@ -13,6 +13,7 @@ packages=(
   speech-dispatcher speech-dispatcher-espeak-ng espeak-ng sox
   ffmpeg imagemagick chromium minisign wrk sqlite3
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
+  dpkg-dev lintian appstream desktop-file-utils rpm
   fonts-wqy-microhei fonts-noto-color-emoji
 )
 missing=()
@@ -28,6 +29,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# A Node the page build supports: the machine's, or one installed into .tools/node.
+bash scripts/ensure-node.sh
+. scripts/node-env.sh
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/install-deps.sh
+. scripts/node-env.sh
 
 build=${PAVOLI_TEST_BUILD_DIR:-$root/build-test}
 mkdir -p "$build"
