@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "admin_page.h"
+#include "parents_centre.h"
 #include "records.h"
 #include "releases.h"
 
@@ -88,6 +89,8 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
       uploadUrl_(hostUrl(settings_.storageUploadHost) + kUploadPath),
       csrfToken_(randomHex(32)),
       feedRoute_(FeedRoute::fromTemplate(settings_.updateFeedUrl)) {
+  centre_ = std::make_unique<ParentsCentre>(store_, paths_, settings_, csrfToken_,
+                                            [this](const std::string& p) { return passcodeHash(p); });
   server_ = GRef<SoupServer>::adopt(
       SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "server-header", "pavoli-family-service", nullptr)));
   soup_server_add_early_handler(server_.get(), nullptr, &FamilyService::onEarly, this, nullptr);
@@ -153,6 +156,7 @@ void FamilyService::early(SoupServerMessage* msg) {
   // Request bodies have a size limit: refuse a declared size above it before
   // reading, and stop keeping a body sent in chunks once it grows past it.
   std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+  if (centre_->early(msg, path)) return;  // parents' file uploads go to disk as they arrive
   std::size_t limit = path == kUploadPath ? kUploadBodyLimit : kJsonBodyLimit;
   SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
   auto refuse = [this, limit](SoupServerMessage* m) {
@@ -345,6 +349,7 @@ void FamilyService::route(Request& r) {
   }
 
   if (isParents) {
+    if (centre_->handle(r.msg, r.method, p, r.query)) return;
     if (p == kParentsPage) {
       if (!only("GET")) return;
       std::string notice;
