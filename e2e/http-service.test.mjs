@@ -60,6 +60,12 @@ async function routes(req, res) {
       res.writeHead(200, { 'set-cookie': 'kid=bean; Max-Age=86400; Path=/', 'content-type': 'text/plain' })
       res.end('set')
       return
+    case '/cut-small':
+      // A declared length the shell reads with the head, and the connection lost before it.
+      res.writeHead(200, { 'content-type': 'text/plain', 'content-length': '50000' })
+      res.write('x'.repeat(1000))
+      setTimeout(() => res.socket.destroy(), 200)
+      return
     case '/cut':
       res.writeHead(200, { 'content-type': 'text/plain', 'content-length': '100000' })
       res.write('x'.repeat(1000))
@@ -165,9 +171,9 @@ test('a small body read with the head and a streamed one give the same bytes', a
       .digest('hex')
     assert.equal(row.inline, expected, `inline ${row.size} ${row.chunked}`)
     assert.equal(row.streamed, expected, `streamed ${row.size} ${row.chunked}`)
-    // Up to 64 KiB the body comes with the head: no http.readBody at all.
-    if (row.size <= 65536) assert.equal(row.reads, 0, `reads for ${row.size}`)
-    else assert.ok(row.reads >= 1, `reads for ${row.size}`)
+    // A declared length up to 64 KiB comes with the head: no http.readBody at all.
+    if (row.size <= 65536 && !row.chunked) assert.equal(row.reads, 0, `reads for ${row.size}`)
+    else assert.ok(row.reads >= 1, `reads for ${row.size} ${row.chunked}`)
   }
   await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 10000, what: "an empty resource table" })
 })
@@ -325,12 +331,18 @@ test('a cookie set by one response is sent on the next, and after a restart', as
 })
 
 test('a server that closes mid-body errors the stream and releases the body', async () => {
-  const out = await shell.evalAsync(
-    `const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/cut')
-     try { await r.arrayBuffer(); return 'read to the end' } catch (e) { return 'error: ' + e.message }`,
-    server.base,
-  )
-  assert.match(out, /^error: /)
+  for (const path of ['/cut', '/cut-small']) {
+    const out = await shell.evalAsync(
+      `try {
+         const r = await window.__shellFetchTest.shellFetch(arguments[0] + arguments[1])
+         await r.arrayBuffer()
+         return 'read to the end'
+       } catch (e) { return 'error: ' + e.message }`,
+      server.base,
+      path,
+    )
+    assert.match(out, /^error: /, path)
+  }
   await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 10000, what: 'an empty resource table' })
 })
 

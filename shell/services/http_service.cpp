@@ -230,7 +230,9 @@ Reply http_send(Invocation& call) {
   auto body = std::make_shared<ResponseBody>();
   body->cancellable = request->cancellable;
   nlohmann::json head;
+  std::optional<std::int64_t> content_length;
   if (request->data) {
+    content_length = static_cast<std::int64_t>(request->data->body.size());
     GUniquePtr<GBytes> bytes(bytes_from(std::move(request->data->body)));
     body->stream = adopt_gref(g_memory_input_stream_new_from_bytes(bytes.get()));
     head = {{"status", 200},
@@ -253,6 +255,9 @@ Reply http_send(Invocation& call) {
       throw CommandError(timed_out ? "connection timed out" : error.message());
     }
     body->message = request->message;
+    SoupMessageHeaders* response_headers = soup_message_get_response_headers(message);
+    if (soup_message_headers_get_encoding(response_headers) == SOUP_ENCODING_CONTENT_LENGTH)
+      content_length = soup_message_headers_get_content_length(response_headers);
     GUniquePtr<char> final_url(g_uri_to_string(soup_message_get_uri(message)));
     const char* reason = soup_message_get_reason_phrase(message);
     head = {{"status", static_cast<int>(soup_message_get_status(message))},
@@ -260,10 +265,11 @@ Reply http_send(Invocation& call) {
             {"url", final_url ? final_url.get() : request->url},
             {"headers", header_list(soup_message_get_response_headers(message))}};
   }
-  // A small body comes back with the head (no http.readBody calls); a larger
-  // one sends what was read as its start, and the rest streams as usual.
+  // A small body comes back with the head (no http.readBody calls). One that
+  // turns out larger than its declared length (a decoded body) sends what was
+  // read as its start, and the rest streams as usual.
   std::optional<std::string> body_start;
-  if (inline_limit > 0) {
+  if (reads_body_with_head(content_length, inline_limit)) {
     GErrorOut error;
     BodyStart start = read_body_start(body->stream.get(), inline_limit, body->cancellable.get(), error);
     if (error) {

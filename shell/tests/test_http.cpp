@@ -167,6 +167,12 @@ TEST(HttpRules, SchemesRefusalsAndChunks) {
   EXPECT_EQ(inline_body_limit(-5), 0u);
   EXPECT_EQ(inline_body_limit(100), 100u);
   EXPECT_EQ(inline_body_limit(10'000'000), 65536u);
+  // Read with the head: a declared length within the limit only.
+  EXPECT_TRUE(reads_body_with_head(0, 65536));
+  EXPECT_TRUE(reads_body_with_head(65536, 65536));
+  EXPECT_FALSE(reads_body_with_head(65537, 65536));
+  EXPECT_FALSE(reads_body_with_head(std::nullopt, 65536));  // chunked or until close: streamed
+  EXPECT_FALSE(reads_body_with_head(10, 0));               // not asked for
 }
 
 TEST(HttpBodyReads, TurnsFollowTheNumbers) {
