@@ -62,11 +62,7 @@ describe('the picture-book reader', { skip }, () => {
       assert.equal(r.status, 200, JSON.stringify(r.body))
       episodes[slug] = r.body.episodes
     }
-    const origin = new URL(service.baseUrl).origin
-    site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
-    })
+    site = await serveDir(pageDir, { policy: 'shell' })
     browser = await launchBrowser()
   })
 

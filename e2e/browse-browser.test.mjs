@@ -25,7 +25,6 @@ describe('browsing in a browser', { skip }, () => {
     ids = await addBrowseContent(databaseFile(service.dataDir))
     site = await serveDir(pageDir, {
       policy: 'shell',
-      policyExtra: { 'connect-src': service.origin, 'img-src': service.origin, 'media-src': service.origin },
       // The play-history module itself, so the tests can write history the way the players do.
       routes: { '/__play-history.mjs': { body: HISTORY_MODULE, type: 'text/javascript; charset=utf-8' } },
     })

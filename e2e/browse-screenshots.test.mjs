@@ -27,11 +27,7 @@ describe('browsing pages at three sizes', { skip }, () => {
 
   before(async () => {
     service = await startFamilyService()
-    const origin = new URL(service.baseUrl).origin
-    site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
-    })
+    site = await serveDir(pageDir, { policy: 'shell' })
     browser = await launchBrowser()
     if (process.env.PAVOLI_UPDATE_SCREENSHOTS === '1') {
       outDir = fileURLToPath(new URL('./screenshots/', import.meta.url))

@@ -8,11 +8,6 @@ import { after, before, describe, it } from 'node:test'
 import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
 
 const pageDir = builtPageDir()
-// The family service the page was built for, allowed like the shell's policy allows it.
-function serviceOrigin() {
-  const settings = readFileSync(join(process.env.PAVOLI_BUILD_DIR, 'deployment.env'), 'utf8')
-  return new URL(/^PAVOLI_SERVICE_BASE_URL=(.*)$/m.exec(settings)[1].trim()).origin
-}
 const skip = pageDir ? false : 'needs PAVOLI_BUILD_DIR with the built page'
 
 describe('page spine under the shell policy', { skip }, () => {
@@ -20,11 +15,7 @@ describe('page spine under the shell policy', { skip }, () => {
   let browser
 
   before(async () => {
-    const service = serviceOrigin()
-    site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': service, 'img-src': service, 'media-src': service },
-    })
+    site = await serveDir(pageDir, { policy: 'shell' })
     browser = await launchBrowser()
   })
   after(async () => {

@@ -26,11 +26,7 @@ describe('television mode in a browser', { skip }, () => {
 
   before(async () => {
     service = await startFamilyService()
-    const origin = new URL(service.baseUrl).origin
-    site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
-    })
+    site = await serveDir(pageDir, { policy: 'shell' })
     browser = await launchBrowser()
     const { token, family } = await service.login()
     session = {

@@ -15,7 +15,8 @@
 //                                           policy:   'shell' to answer HTML the way the shell does:
 //                                                     every __SHELL_STYLE_NONCE__ / __SHELL_SCRIPT_NONCE__
 //                                                     gets a fresh nonce and a Content-Security-Policy
-//                                                     header allows 'self', those nonces and the hashes
+//                                                     header carries the built shell's own page policy
+//                                                     (shippedPolicy) with those nonces and the hashes
 //                                                     of the file's inline scripts (see shellLikePolicy);
 //                                           policyExtra: { directive: 'more sources' } appended to it.
 //   openPage(browser, url, options)    -> { page, context, errors, close() }. A new isolated context
@@ -29,6 +30,9 @@
 //   screenshot(page, file, options)    -> writes a PNG (creating the folder); options go to
 //                                         page.screenshot.
 //   builtPageDir()                     -> $PAVOLI_BUILD_DIR/page when it holds index.html, else null.
+//   shippedPolicy()                    -> the page policy of the built shell ({directive: 'sources'},
+//                                         from `pavoli-kids-test --print-page-policy`), else null.
+import { execFileSync } from 'node:child_process'
 import { createHash, randomBytes } from 'node:crypto'
 import { existsSync, mkdirSync, readFileSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
@@ -67,11 +71,38 @@ const TYPES = {
   '.pdf': 'application/pdf',
 }
 
+// Without a built shell: a policy of the same form for pages served by tests alone.
+const FALLBACK_POLICY = {
+  'default-src': "'self'",
+  'script-src': "'self' 'unsafe-eval'",
+  'worker-src': "'self' blob:",
+  'style-src': "'self' 'unsafe-inline'",
+  'img-src': "'self' data: blob:",
+  'media-src': "'self' data: blob:",
+  'font-src': "'self' data:",
+  'connect-src': "'self' blob:",
+}
+
+let shipped
+export function shippedPolicy() {
+  if (shipped !== undefined) return shipped
+  shipped = null
+  const binary = process.env.PAVOLI_BUILD_DIR && join(process.env.PAVOLI_BUILD_DIR, 'pavoli-kids-test')
+  if (!binary || !existsSync(binary)) return shipped
+  const text = execFileSync(binary, ['--print-page-policy'], { encoding: 'utf8', timeout: 30000 }).trim()
+  shipped = {}
+  for (const directive of text.split(';')) {
+    const [name, ...sources] = directive.trim().split(/\s+/)
+    if (name) shipped[name] = sources.join(' ')
+  }
+  return shipped
+}
+
 const INLINE_SCRIPT = /<script\b(?![^>]*\bsrc\s*=)[^>]*>([\s\S]*?)<\/script>/gi
 
 /**
  * Answers an HTML file the way the shell does: fresh nonces for the
- * placeholders and a policy with them and the inline-script hashes.
+ * placeholders and the shell's policy with them and the inline-script hashes.
  * @returns {{ html: string, csp: string, styleNonces: string[], scriptNonces: string[] }}
  */
 export function shellLikePolicy(html, extra = {}) {
@@ -90,16 +121,15 @@ export function shellLikePolicy(html, extra = {}) {
   const hashes = [...html.matchAll(INLINE_SCRIPT)].map(
     (m) => `'sha256-${createHash('sha256').update(m[1], 'utf8').digest('base64')}'`,
   )
-  const directives = {
-    'default-src': "'self'",
-    'script-src': ["'self'", "'unsafe-eval'", ...scriptNonces.map((n) => `'nonce-${n}'`), ...hashes].join(' '),
-    'worker-src': "'self' blob:",
-    'style-src': ["'self'", "'unsafe-inline'", ...styleNonces.map((n) => `'nonce-${n}'`)].join(' '),
-    'img-src': "'self' data: blob:",
-    'media-src': "'self' data: blob:",
-    'font-src': "'self' data:",
-    'connect-src': "'self' blob:",
+  const directives = { ...(shippedPolicy() ?? FALLBACK_POLICY) }
+  const add = (name, sources) => {
+    if (!sources.length) return
+    const list = [...(directives[name] ?? '').split(' ').filter(Boolean), ...sources]
+    if (!list.includes("'self'")) list.push("'self'")
+    directives[name] = list.join(' ')
   }
+  add('script-src', [...scriptNonces.map((n) => `'nonce-${n}'`), ...hashes])
+  add('style-src', styleNonces.map((n) => `'nonce-${n}'`))
   for (const [name, sources] of Object.entries(extra)) {
     directives[name] = directives[name] ? `${directives[name]} ${sources}` : sources
   }

@@ -6,7 +6,9 @@
 //   import { skipBrowser, skipShell, startPlayerSite, ... } from './lib/player-fixture.mjs'
 //
 //   skipBrowser, skipShell             -> false, or why the browser / shell tests cannot run
-//   startPlayerSite({prepare})         -> { service, db, ids, site, browser, token, family, storage, close() }
+//   startPlayerSite({prepare, browserArgs})
+//                                      -> { service, db, ids, site, browser, token, family, storage, close() }
+//                                         browserArgs: more Chromium flags (a fake camera, say)
 //   startPlayerShell({prepare})        -> { service, db, ids, shell, close() }
 //                                         prepare(db) runs once the service is up; what it returns is `ids`
 //   signedInStorage(service)           -> the local storage entries a sign-in leaves
@@ -101,7 +103,7 @@ export async function signedInStorage(service) {
 
 // The service, the page served with its media allowed, and Chromium with
 // autoplay (pages opened straight on the player have had no tap yet).
-export async function startPlayerSite({ prepare } = {}) {
+export async function startPlayerSite({ prepare, browserArgs = [] } = {}) {
   const fx = {}
   fx.close = async () => {
     await fx.browser?.close()
@@ -112,12 +114,8 @@ export async function startPlayerSite({ prepare } = {}) {
     fx.service = await startFamilyService()
     fx.db = databaseFile(fx.service.dataDir)
     fx.ids = await prepare?.(fx.db)
-    const origin = new URL(fx.service.baseUrl).origin
-    fx.site = await serveDir(pageDir, {
-      policy: 'shell',
-      policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
-    })
-    fx.browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] })
+    fx.site = await serveDir(pageDir, { policy: 'shell' })
+    fx.browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required', ...browserArgs] })
     ;({ token: fx.token, family: fx.family } = await fx.service.login())
     fx.storage = storageFor(fx)
   } catch (e) {

@@ -14,6 +14,7 @@
 //   await shell.screenshot()                   // PNG Buffer of the view
 //   await shell.windowRect()                   // {x, y, width, height}
 //   await shell.setWindowRect({ width: 800, height: 700 })
+//   shell.callTimeoutMs = 8000                 // bound of each WebDriver call (default 120 s)
 //   shell.pid                                  // process id of the shell itself
 //   shell.profile                              // {home, dataHome, cacheHome, configHome}
 //   await shell.closeWindow()                  // as the user closing it; resolves when the shell process has ended
@@ -198,6 +199,8 @@ class Shell {
     this.profile = profile
     this.pid = null
     this.closed = false
+    // The bound of one WebDriver call; tests that count stalls lower it.
+    this.callTimeoutMs = 120000
   }
 
   async request(method, path, body) {
@@ -206,7 +209,7 @@ class Shell {
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
       // A shell that stops answering fails the test instead of hanging the run.
-      signal: AbortSignal.timeout(120000),
+      signal: AbortSignal.timeout(this.callTimeoutMs),
     })
     const json = await res.json()
     if (!res.ok || (json.value && json.value.error)) {

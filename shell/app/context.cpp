@@ -46,7 +46,6 @@ Identity shell_identity() {
 std::unique_ptr<ShellContext> build_shell_context(const AssetTable& assets) {
   MainWindowConfig window;
   if (!assets.find("/" + window.page)) throw std::runtime_error("the packed page has no /" + window.page);
-  const DeploymentHosts hosts = deployment_hosts_from_build();
 #ifdef PAVOLI_DEVELOPMENT
   constexpr bool development = true;
 #else
@@ -57,7 +56,7 @@ std::unique_ptr<ShellContext> build_shell_context(const AssetTable& assets) {
   return std::make_unique<ShellContext>(
       shell_identity(),
       std::move(window),
-      development ? development_policy(hosts) : page_policy(hosts),
+      build_page_policy(),
       development,
       std::move(scope),
       std::move(paths),

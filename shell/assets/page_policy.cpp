@@ -39,7 +39,7 @@ PagePolicy make_policy(const DeploymentHosts& h, bool development) {
     const std::string emu = android_emulator_host;
     connect.insert(connect.end(), {"http://" + emu + ":1420", "ws://" + emu + ":1420", "http://" + emu + ":3000"});
   }
-  connect.insert(connect.end(), {"https://" + h.storage_upload_region2, "https://" + h.storage_upload});
+  connect.insert(connect.end(), {upload_origin(h.storage_upload_region2), upload_origin(h.storage_upload)});
 
   PagePolicy p;
   p.directives = {
@@ -65,6 +65,36 @@ std::string host_authority(std::string_view v) {
   return std::string(v);
 }
 
+bool is_loopback_authority(std::string_view authority) {
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const auto end = host.find(']');
+    return end != std::string_view::npos && host.substr(1, end - 1) == "::1";
+  }
+  if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host == "localhost") return true;
+  // 127.a.b.c with three more decimal octets
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  std::size_t digits = 0;
+  for (char c : host.substr(4)) {
+    if (c == '.') {
+      if (digits == 0 || digits > 3) return false;
+      ++dots;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return dots == 2 && digits > 0 && digits <= 3;
+}
+
+std::string upload_origin(std::string_view authority) {
+  return (is_loopback_authority(authority) ? "http://" : "https://") + std::string(authority);
+}
+
 DeploymentHosts deployment_hosts_from_build() {
   return {host_authority(PAVOLI_API_HOST), host_authority(PAVOLI_MEDIA_HOST),
           host_authority(PAVOLI_STORAGE_DOWNLOAD_HOST), host_authority(PAVOLI_STORAGE_UPLOAD_HOST),
@@ -73,6 +103,14 @@ DeploymentHosts deployment_hosts_from_build() {
 
 PagePolicy page_policy(const DeploymentHosts& hosts) { return make_policy(hosts, false); }
 PagePolicy development_policy(const DeploymentHosts& hosts) { return make_policy(hosts, true); }
+
+PagePolicy build_page_policy() {
+#ifdef PAVOLI_DEVELOPMENT
+  return development_policy(deployment_hosts_from_build());
+#else
+  return page_policy(deployment_hosts_from_build());
+#endif
+}
 
 std::string serialise_policy(const PagePolicy& policy) {
   std::string out;

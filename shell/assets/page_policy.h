@@ -31,9 +31,17 @@ struct DeploymentHosts {
 DeploymentHosts deployment_hosts_from_build();
 std::string host_authority(std::string_view host_or_url);
 
+// Whether an authority (host[:port]) names this machine: localhost, 127.0.0.0/8 or [::1].
+bool is_loopback_authority(std::string_view authority);
+// The object storage's upload origin: http on loopback (the local family
+// service), https anywhere else.
+std::string upload_origin(std::string_view authority);
+
 PagePolicy page_policy(const DeploymentHosts& hosts);
 // Development builds: also reachable from an Android emulator's host alias.
 PagePolicy development_policy(const DeploymentHosts& hosts);
+// The policy this build sends, from its build settings (the development one in development builds).
+PagePolicy build_page_policy();
 
 // What one served HTML file adds to the base policy.
 struct PolicyAdditions {

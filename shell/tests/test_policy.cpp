@@ -77,3 +77,25 @@ TEST(PagePolicy, BuildSettingsGiveEveryHostKind) {
     EXPECT_EQ(v->find("://"), std::string::npos);
   }
 }
+
+TEST(PagePolicy, UploadHostsAreHttpOnLoopbackAndHttpsElsewhere) {
+  const struct {
+    const char* authority;
+    const char* origin;
+  } cases[] = {
+      {"127.0.0.1:8787", "http://127.0.0.1:8787"},
+      {"127.12.0.254", "http://127.12.0.254"},
+      {"localhost:9000", "http://localhost:9000"},
+      {"[::1]:8787", "http://[::1]:8787"},
+      {"up.store.test", "https://up.store.test"},
+      {"127.0.0.1.store.test", "https://127.0.0.1.store.test"},
+      {"127.0.0", "https://127.0.0"},
+      {"localhost.store.test:80", "https://localhost.store.test:80"},
+      {"[::2]:8787", "https://[::2]:8787"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload_origin(c.authority), c.origin) << c.authority;
+
+  DeploymentHosts local = hosts;
+  local.storage_upload = "127.0.0.1:8787";
+  EXPECT_EQ(serialise_policy(page_policy(local)), base_policy + " https://up-z2.store.test http://127.0.0.1:8787");
+}
