@@ -8,6 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libspeechd-dev
   libbrotli-dev libsodium-dev libarchive-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   nodejs npm
   xvfb xauth webkit2gtk-driver libgl1-mesa-dri
   speech-dispatcher speech-dispatcher-espeak-ng espeak-ng sox

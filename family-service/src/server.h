@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -45,6 +46,8 @@ inline constexpr const char* kUploadPath = "/storage/upload";
 inline constexpr const char* kParentsPage = "/admin/parent/families";
 
 std::int64_t nowMs();
+
+class ParentsCentre;
 
 class FamilyService {
 public:
@@ -117,6 +120,7 @@ private:
     std::string text;
   };
   std::map<std::pair<std::int64_t, std::string>, CachedAnswer> collectionLists_;
+  std::unique_ptr<ParentsCentre> centre_;  // collections, report, snapshots, passcode
   GRef<SoupServer> server_;
   GRef<SoupAuthDomain> parentAuth_;
 };
