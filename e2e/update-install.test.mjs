@@ -219,7 +219,7 @@ describe('install and update from packages', { skip }, () => {
     assert.ok(!existsSync(join(service.dataDir, 'releases.json')), 'nothing published')
   })
 
-  test('an installed client installs nothing from a tampered, foreign, mislabelled or cut-off package', async () => {
+  test('an installed client installs nothing from a tampered, foreign, mislabelled or cut-off package; download and install on their own', async () => {
     run('apt-get', ['install', '-y', '-qq', '--no-install-recommends', oldDeb], { env: { ...process.env, DEBIAN_FRONTEND: 'noninteractive' } })
     assert.equal(installedVersion(), OLD)
     assert.equal(run('sh', ['-c', 'command -v pavoli-kids']).trim(), INSTALLED)
@@ -237,6 +237,18 @@ describe('install and update from packages', { skip }, () => {
       res.write(good.subarray(0, good.length >> 1), () => res.socket.destroy())
     })
     await new Promise((r) => cut.listen(0, '127.0.0.1', r))
+    // A server that sends the package slowly, 64 KiB every 100 ms, until the client goes away.
+    let slowBytesSent = 0
+    const slow = createServer((req, res) => {
+      res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': good.length })
+      const timer = setInterval(() => {
+        if (slowBytesSent >= good.length) return clearInterval(timer)
+        res.write(good.subarray(slowBytesSent, slowBytesSent + 65536))
+        slowBytesSent += 65536
+      }, 100)
+      res.on('close', () => clearInterval(timer))
+    })
+    await new Promise((r) => slow.listen(0, '127.0.0.1', r))
     const entry = (url, signature) => ({ target: 'linux-x86_64-deb', version: NEW, notes: '坏礼物', url, signature })
     const k = join(tmp, 'k.key')
     const cases = [
@@ -259,10 +271,56 @@ describe('install and update from packages', { skip }, () => {
         assert.deepEqual(updateFiles(), [], `${what}: no temporary file left`)
         assert.ok(isAlive(shell.pid), what)
       }
+
+      // updater.download on its own, cancelled by closing the update's handle part-way.
+      writeReleases(service.dataDir, [entry(`http://127.0.0.1:${slow.address().port}/slow.deb`, cases[0][1].signature)])
+      const cancelled = await shell.evalAsync(`
+        const b = window.__SHELL_BRIDGE__
+        const found = await b.invoke('updater.check', {})
+        const messages = []
+        let ended = false
+        const id = b.registerCallback((m) => { if (m.end) ended = true; else messages.push(m.message) })
+        const download = b.invoke('updater.download', { onEvent: '__CHANNEL__:' + id, rid: found.rid })
+          .then(() => 'finished', (e) => 'failed: ' + e.message)
+        for (let i = 0; i < 600 && !messages.some((m) => m.event === 'Progress'); i++) await new Promise((r) => setTimeout(r, 50))
+        await b.invoke('resources.close', { rid: found.rid })
+        const result = await download
+        for (let i = 0; i < 50 && !ended; i++) await new Promise((r) => setTimeout(r, 100))
+        b.unregisterCallback(id)
+        return { result, events: [...new Set(messages.map((m) => m.event))], ended }`)
+      assert.match(cancelled.result, /^failed: /)
+      assert.deepEqual(cancelled.events, ['Started', 'Progress'])
+      assert.equal(cancelled.ended, true)
+      assert.ok(slowBytesSent < good.length, 'the download stopped part-way')
+
+      // updater.download and updater.install on their own: the verified bytes
+      // are a handle of their own, and install takes both handles.
+      writeReleases(service.dataDir, [entry(`${service.baseUrl}/releases/new.deb`, signWith(tmp, k, newDeb, releaseComment(NEW, 'new.deb')))])
+      rights.clear()
+      const split = await shell.evalAsync(`
+        const b = window.__SHELL_BRIDGE__
+        const found = await b.invoke('updater.check', {})
+        const bytesRid = await b.invoke('updater.download', { rid: found.rid })
+        let wrongHandle = null
+        try { await b.invoke('updater.install', { rid: found.rid, bytesRid: found.rid }) } catch (e) { wrongHandle = e.message }
+        await b.invoke('updater.install', { rid: found.rid, bytesRid })
+        let reused = null
+        try { await b.invoke('updater.install', { rid: found.rid, bytesRid }) } catch (e) { reused = e.message }
+        return { bytesRid, wrongHandle, reused }`)
+      assert.ok(Number.isInteger(split.bytesRid))
+      assert.match(split.wrongHandle, /no downloaded update with handle/)
+      assert.match(split.reused, /no downloaded update with handle/) // install releases the bytes
+      assert.equal(installedVersion(), NEW)
+      assert.match(rights.log('sudo'), /^-S\ndpkg\n-i\n/)
     } finally {
       await shell.close()
       cut.close()
+      slow.close()
+      slow.closeAllConnections()
     }
+    // Back to the old version for the next test.
+    run('dpkg', ['-i', oldDeb])
+    assert.equal(installedVersion(), OLD)
   })
 
   test('a release published with the tool updates the installed client, which comes back as the new version', async () => {
