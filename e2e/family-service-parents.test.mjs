@@ -246,7 +246,7 @@ describe('parents centre', { skip }, () => {
     assert.ok(Math.abs(b45.height / b25.height - 45 / 25) < 0.02, 'bar heights follow the minutes')
     const allowance = await page.getAttribute(`#report-${familyId} line.allowance`, 'data-minutes')
     assert.equal(Number(allowance), 30)
-    assert.match(await page.textContent(`#report-${familyId} .top-week`), /小猪佩奇 · 70 分钟/)
+    assert.match(await page.textContent(`#report-${familyId} .top-week`), /小猪佩奇 · 80 分钟/)
     const yesterday = page.locator(`#report-${familyId} tr[data-date="${localDate(noon(1))}"]`)
     assert.equal(await yesterday.locator('.reminders').textContent(), '1')
     assert.equal(await yesterday.locator('.pauses').textContent(), '1')
