@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
-import { join, relative } from 'node:path'
+import { dirname, join, relative } from 'node:path'
 import { buildDir, startFamilyService } from './lib/family-service.mjs'
 import { sqlite } from './lib/player-fixture.mjs'
 import { ffprobeDuration, makeAudio, makePdf, makePicture, makeVideo, pictureKind } from './lib/media-fixture.mjs'
@@ -164,6 +164,19 @@ describe('family-service import', { skip }, () => {
     assert.match(m.out, /0 added, 4 already there, 0 refused/)
     assert.equal(await dumpContent(db), before)
     assert.deepEqual(listing(join(dataDir, 'media')), files)
+  })
+
+  test('with --hls a video becomes an HLS playlist with its segments', async () => {
+    const r = await runImport(importArgs('海底', 'video', '--hls', join(media.videos, '第1集.mp4')))
+    assert.equal(r.code, 0, r.out)
+    assert.match(r.out, /第1集\.mp4 {2}ok \(repackaged\)/) // H.264/AAC copied into segments
+    const [url, duration] = (await sqlite(db, "SELECT e.resource_url, e.duration FROM episodes e JOIN collections c ON c.id = e.collection_id WHERE c.title = '海底';")).split('|')
+    assert.match(url, /^\{media\}\/media\/lib\/[0-9a-f]{32}\/index\.m3u8$/)
+    const playlist = join(dataDir, url.slice('{media}/'.length))
+    const segments = readFileSync(playlist, 'utf8').split('\n').filter((l) => l.endsWith('.ts'))
+    assert.ok(segments.length >= 1 && segments.every((s) => existsSync(join(dirname(playlist), s))), segments.join())
+    assert.ok(Math.abs((await ffprobeDuration(playlist)) - 3) <= 0.5)
+    assert.ok(Math.abs(Number(duration) - 3) <= 0.5)
   })
 
   test('refuses bad arguments and unknown families', async () => {

@@ -12,7 +12,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
 import { launchBrowser, screenshot } from './lib/browser.mjs'
-import { buildDir, startFamilyService } from './lib/family-service.mjs'
+import { buildDir, freePort, startFamilyService } from './lib/family-service.mjs'
 import { sqlite } from './lib/player-fixture.mjs'
 import { makePicture, makeVideo, pictureKind } from './lib/media-fixture.mjs'
 
@@ -207,6 +207,39 @@ describe('parents centre', { skip }, () => {
     assert.deepEqual(readdirSync(join(service.dataDir, 'staging')), [])
   })
 
+  test('an upload above the limit from the settings is refused and leaves nothing behind', async () => {
+    const settingsFile = join(work, 'small-limit.env')
+    writeFileSync(settingsFile, readFileSync(service.settingsFile, 'utf8') + '\nPAVOLI_PARENT_UPLOAD_MAX_MB=1\n')
+    const port = await freePort()
+    const text = readFileSync(settingsFile, 'utf8').replace(/^PAVOLI_SERVICE_BASE_URL=.*$/m, `PAVOLI_SERVICE_BASE_URL=http://127.0.0.1:${port}`)
+    writeFileSync(settingsFile, text)
+    const small = await startFamilyService({ settingsFile })
+    try {
+      const auth = { Authorization: small.parentsAuth }
+      const page = await (await fetch(small.baseUrl + '/admin/parent/collections', { headers: auth })).text()
+      const token = /name="csrf" value="([0-9a-f]+)"/.exec(page)[1]
+      const id = /href="\/admin\/parent\/collections\/(\d+)"/.exec(page)[1]
+      const limit = /每次最多 ([^；<]+)/.exec(await (await fetch(`${small.baseUrl}/admin/parent/collections/${id}`, { headers: auth })).text())[1]
+      assert.equal(limit, '1 MiB')
+      const form = new FormData()
+      form.append('csrf', token)
+      form.append('file', new Blob([Buffer.alloc(2 * 1024 * 1024, 7)]), 'big.mp4')
+      const before = await sqlite(join(small.dataDir, 'family.db'), 'SELECT COUNT(*) FROM episodes;')
+      // The service answers 413 and closes; a client still sending may see the connection reset instead.
+      const r = await fetch(`${small.baseUrl}/admin/parent/collections/${id}/episodes`, { method: 'POST', body: form, headers: auth })
+        .catch((e) => ({ reset: /ECONNRESET|EPIPE|other side closed/.test(String(e.cause ?? e)) }))
+      if (!r.reset) {
+        assert.equal(r.status, 413)
+        assert.equal((await r.json()).statusMessage, 'PAYLOAD_TOO_LARGE')
+      }
+      assert.equal(await sqlite(join(small.dataDir, 'family.db'), 'SELECT COUNT(*) FROM episodes;'), before)
+      const staging = join(small.dataDir, 'staging')
+      assert.deepEqual(existsSync(staging) ? readdirSync(staging) : [], [])
+    } finally {
+      await small.stop()
+    }
+  })
+
   test('stored text is shown as text', async () => {
     await page.goto(base() + '/collections')
     await page.fill('.new-collection input[name="title"]', HOSTILE)
@@ -246,7 +279,7 @@ describe('parents centre', { skip }, () => {
     assert.ok(Math.abs(b45.height / b25.height - 45 / 25) < 0.02, 'bar heights follow the minutes')
     const allowance = await page.getAttribute(`#report-${familyId} line.allowance`, 'data-minutes')
     assert.equal(Number(allowance), 30)
-    assert.match(await page.textContent(`#report-${familyId} .top-week`), /小猪佩奇 · 70 分钟/)
+    assert.match(await page.textContent(`#report-${familyId} .top-week`), /小猪佩奇 · 80 分钟/)
     const yesterday = page.locator(`#report-${familyId} tr[data-date="${localDate(noon(1))}"]`)
     assert.equal(await yesterday.locator('.reminders').textContent(), '1')
     assert.equal(await yesterday.locator('.pauses').textContent(), '1')

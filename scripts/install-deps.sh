@@ -12,7 +12,7 @@ packages=(
   nodejs npm
   xvfb xauth webkit2gtk-driver libgl1-mesa-dri
   speech-dispatcher speech-dispatcher-espeak-ng espeak-ng sox
-  ffmpeg imagemagick chromium minisign wrk sqlite3
+  ffmpeg poppler-utils imagemagick chromium minisign wrk sqlite3
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
   dpkg-dev lintian appstream desktop-file-utils rpm
   fonts-wqy-microhei fonts-noto-color-emoji

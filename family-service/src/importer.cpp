@@ -105,6 +105,7 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   e.duration = info->duration;
   e.action = plan.action;
   const bool asHls = hls && type == "video";
+  if (asHls && plan.action == MediaAction::Copy) e.action = MediaAction::Remux;  // streams copied into segments
   e.resourceFile = asHls ? "index.m3u8" : "media." + plan.extension;
   std::string target = e.folder + "/" + e.resourceFile;
   if (plan.action == MediaAction::Copy && !asHls) {

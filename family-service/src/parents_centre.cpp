@@ -3,6 +3,7 @@
 #include "admin_page.h"
 #include "importer.h"
 #include "media_tools.h"
+#include "multipart_stream.h"
 #include "parents_pages.h"
 #include "signing.h"
 
@@ -151,7 +152,8 @@ bool ParentsCentre::isUploadPath(const std::string& path) {
 
 bool ParentsCentre::early(SoupServerMessage* msg, const std::string& path) {
   if (g_strcmp0(soup_server_message_get_method(msg), "POST") != 0 || !isUploadPath(path)) return false;
-  if (soup_server_message_get_status(msg) != 0) return true;  // already answered (the password was wrong)
+  // Only after the password check let the request in (a refused one already has its 401).
+  if (soup_server_message_get_status(msg) != 0) return true;
   SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   soup_message_body_set_accumulate(body, FALSE);
@@ -477,49 +479,28 @@ void ParentsCentre::startUpload(Call& c, std::int64_t collectionId, bool cover) 
 }
 
 void ParentsCentre::UploadJob::work() {
-  auto fakeMessage = GRef<SoupMessage>::adopt(soup_message_new("POST", "http://localhost/"));
-  soup_message_headers_replace(soup_message_get_response_headers(fakeMessage.get()), "Content-Type",
-                               contentType.c_str());
   auto file = GRef<GFile>::adopt(g_file_new_for_path(sink->bodyPath.c_str()));
   auto in = GRef<GFileInputStream>::adopt(g_file_read(file.get(), nullptr, nullptr));
-  if (!in || contentType.find("multipart/form-data") == std::string::npos) {
+  auto boundary = formBoundary(contentType.c_str());
+  if (!in || !boundary) {
     status = 400;
     error = "上传的表单不对";
     return;
   }
-  auto parts = GRef<SoupMultipartInputStream>::adopt(
-      soup_multipart_input_stream_new(fakeMessage.get(), G_INPUT_STREAM(in.get())));
+  MultipartReader reader(G_INPUT_STREAM(in.get()), *boundary);
   std::vector<ReceivedFile> files;
   bool csrfSeen = false;
   for (int index = 0;; ++index) {
-    GErrorOut err;
-    auto part = GRef<GInputStream>::adopt(soup_multipart_input_stream_next_part(parts.get(), nullptr, err.out()));
-    if (!part) {
-      if (err) {
-        status = 400;
-        error = "上传的表单不对";
-        return;
-      }
-      break;
-    }
-    SoupMessageHeaders* headers = soup_multipart_input_stream_get_headers(parts.get());
-    char* disposition = nullptr;
-    GHashTable* params = nullptr;
-    if (!headers || !soup_message_headers_get_content_disposition(headers, &disposition, &params)) {
-      status = 400;
-      error = "上传的表单不对";
-      return;
-    }
-    GCharPtr dispositionOwned(disposition);
-    GUniquePtr<GHashTable> paramsOwned(params);
-    const char* name = static_cast<const char*>(g_hash_table_lookup(params, "name"));
-    const char* fileName = static_cast<const char*>(g_hash_table_lookup(params, "filename"));
+    auto part = reader.next();
+    if (!part) break;
     if (index == 0) {
       // The token comes first (it is the form's first field), before any file is kept.
-      char buffer[129] = {};
-      gsize got = 0;
-      g_input_stream_read_all(part.get(), buffer, sizeof buffer - 1, &got, nullptr, nullptr);
-      if (g_strcmp0(name, "csrf") != 0 || !constantTimeEquals(std::string_view(buffer, got), csrf)) {
+      std::string value;
+      bool ok = reader.read([&](std::string_view piece) {
+        value.append(piece);
+        return value.size() <= 128;
+      });
+      if (!ok || part->name != "csrf" || !constantTimeEquals(value, csrf)) {
         status = 403;
         error = "页面已过期，请刷新后再试";
         return;
@@ -527,25 +508,25 @@ void ParentsCentre::UploadJob::work() {
       csrfSeen = true;
       continue;
     }
-    if (g_strcmp0(name, "file") != 0 || !fileName || !*fileName) {
-      // A field of no use, or "no file chosen": drained and skipped.
-      char drain[16 * 1024];
-      while (g_input_stream_read(part.get(), drain, sizeof drain, nullptr, nullptr) > 0) {
-      }
-      continue;
-    }
-    ReceivedFile received{sink->folder + "/in-" + std::to_string(index), displayName(fileName)};
+    if (part->name != "file" || !part->fileName || part->fileName->empty()) continue;  // skipped by next()
+    ReceivedFile received{sink->folder + "/in-" + std::to_string(index), displayName(part->fileName->c_str())};
     auto target = GRef<GFile>::adopt(g_file_new_for_path(received.path.c_str()));
     auto out = GRef<GFileOutputStream>::adopt(g_file_create(target.get(), G_FILE_CREATE_PRIVATE, nullptr, nullptr));
-    if (!out || g_output_stream_splice(G_OUTPUT_STREAM(out.get()), part.get(),
-                                       static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                             G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                                       nullptr, nullptr) < 0) {
-      status = 500;
-      error = "上传的文件没能存下来";
+    bool written = out && reader.read([&](std::string_view piece) {
+      return g_output_stream_write_all(G_OUTPUT_STREAM(out.get()), piece.data(), piece.size(), nullptr, nullptr,
+                                       nullptr) != FALSE;
+    });
+    if (!written || !g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, nullptr)) {
+      status = reader.failed() ? 400 : 500;
+      error = reader.failed() ? "上传的表单不对" : "上传的文件没能存下来";
       return;
     }
     files.push_back(std::move(received));
+  }
+  if (reader.failed()) {
+    status = 400;
+    error = "上传的表单不对";
+    return;
   }
   // The body is no longer needed: its space goes back before converting.
   g_unlink(sink->bodyPath.c_str());

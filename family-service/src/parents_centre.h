@@ -23,8 +23,9 @@ public:
   ~ParentsCentre();
   ParentsCentre(const ParentsCentre&) = delete;
 
-  // For an upload route: streams the request body to a file in staging and
-  // returns true. False for every other request.
+  // Called on a request's "got-headers" after the password check: for an
+  // upload route, streams the request body to a file in staging and returns
+  // true. False for every other request.
   bool early(SoupServerMessage* msg, const std::string& path);
 
   // Answers the routes of the parents' centre; false when the path is not one of them.

@@ -63,8 +63,9 @@ std::string durationText(const std::optional<double>& seconds) {
 
 std::string ownMediaPath(const std::string& storedUrl) {
   static const std::string marker = "{media}/media/";
-  if (storedUrl.compare(0, marker.size(), marker) != 0) return "";
-  return storedUrl.substr(7);
+  if (storedUrl.compare(0, marker.size(), marker) == 0) return storedUrl.substr(7);
+  if (storedUrl.compare(0, 7, "/media/") == 0) return storedUrl;  // already a path on the service
+  return "";
 }
 
 std::string parentsNav(const std::string& active) {

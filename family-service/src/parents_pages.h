@@ -19,7 +19,8 @@ std::string parentsNav(const std::string& active);
 std::string renderParentsLayout(const std::string& title, const std::string& active, const std::string& notice,
                                 const std::string& error, const std::string& body);
 
-// "/media/..." for a stored URL of the service's own media ("" otherwise), for pictures on these pages.
+// "/media/..." for a stored URL of the service's own media ("{media}/media/..."
+// or "/media/..."; "" otherwise), for pictures on these pages.
 std::string ownMediaPath(const std::string& storedUrl);
 
 struct FamilyCollections {

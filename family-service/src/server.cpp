@@ -77,6 +77,17 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
   server_ = GRef<SoupServer>::adopt(
       SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "server-header", "pavoli-family-service", nullptr)));
   soup_server_add_early_handler(server_.get(), nullptr, &FamilyService::onEarly, this, nullptr);
+  // Early handlers are not called for requests a password let in, so the parents' uploads are
+  // sent to disk from the message's own "got-headers", which runs after the password check.
+  g_signal_connect(server_.get(), "request-started",
+                   G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
+                     g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer s) {
+                                        static_cast<FamilyService*>(s)->centre_->early(
+                                            m, g_uri_get_path(soup_server_message_get_uri(m)));
+                                      }),
+                                      self);
+                   }),
+                   this);
   soup_server_add_handler(server_.get(), nullptr, &FamilyService::onRequest, this, nullptr);
 
   parentAuth_ = GRef<SoupAuthDomain>::adopt(soup_auth_domain_basic_new("realm", "pavoli parents", nullptr));
@@ -139,7 +150,6 @@ void FamilyService::early(SoupServerMessage* msg) {
   // Request bodies have a size limit: refuse a declared size above it before
   // reading, and stop keeping a body sent in chunks once it grows past it.
   std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
-  if (centre_->early(msg, path)) return;  // parents' file uploads go to disk as they arrive
   std::size_t limit = path == kUploadPath ? kUploadBodyLimit : kJsonBodyLimit;
   SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
   auto refuse = [this, limit](SoupServerMessage* m) {

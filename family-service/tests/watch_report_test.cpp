@@ -94,5 +94,7 @@ TEST(ParentsPages, EscapeWhatParentsTyped) {
     EXPECT_EQ(page.find(raw), std::string::npos) << raw;
   EXPECT_NE(page.find("src=\"/media/lib/00ff/cover.jpg\""), std::string::npos);
   EXPECT_NE(page.find("1:05"), std::string::npos);
+  EXPECT_EQ(ownMediaPath("/media/demo/covers/a.png"), "/media/demo/covers/a.png");
+  EXPECT_EQ(ownMediaPath("https://cdn.example/media/a.png"), "");
   EXPECT_NE(page.find("4 GiB"), std::string::npos);
 }
