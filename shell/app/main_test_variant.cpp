@@ -1,20 +1,13 @@
-// pavoli-kids-test: the shell as the tests drive it. Only this executable
-// reads its command line:
+// pavoli-kids-test: the shell as the tests drive it (see parse_command_line):
 //   --automation         let WebKitWebDriver drive the window
 //   --close-when-loaded  close the window once the page has loaded
 // It always offers WebKit's mock camera and microphone.
 #include "app/application.h"
+#include "app/command_line.h"
 #include "assets/asset_table.h"
 
-#include <string_view>
-
 int main(int argc, char** argv) {
-  shell::RunOptions options;
-  options.mock_capture_devices = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--automation") options.automation = true;
-    else if (arg == "--close-when-loaded") options.close_when_loaded = true;
-  }
-  return shell::run(shell::packed_assets(), options);
+  const auto line = shell::parse_command_line({argv + (argc > 0 ? 1 : 0), argv + argc}, shell::CommandLineVariant::test);
+  if (int status = shell::answer_command_line(line); status >= 0) return status;
+  return shell::run(shell::packed_assets(), line.options);
 }
