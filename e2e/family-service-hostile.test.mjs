@@ -38,7 +38,7 @@ async function until(what, check, { timeoutMs = 15000, stepMs = 50 } = {}) {
 
 describe('family service under hostile input', { skip }, () => {
   let service, token, work, dataDir, settingsFile
-  const fileSize = 207 * 1024
+  const fileSize = 24 * 1024 // small, so that a regression copying it per range stays survivable
   const leftover = 'a'.repeat(64) + '.jpg.Ab12Cd'
   const finished = 'b'.repeat(64) + '.jpg'
 
@@ -73,6 +73,49 @@ describe('family service under hostile input', { skip }, () => {
     assert.equal(existsSync(join(dataDir, 'uploads', leftover)), false)
     assert.equal(existsSync(join(dataDir, 'uploads', finished)), true)
     assert.match(service.output(), /removed 1 unfinished upload file/)
+  })
+
+  test('50,000 signed requests without a family token leave no nonce behind and memory where it was', async () => {
+    // Before the other floods, whose freed memory would hide growth here.
+    // At the far edge of the window, where a kept nonce would live longest; pipelined on a
+    // few raw connections, as a flood would come.
+    const edge = () => service.sign({ now: Date.now() + 299000 })
+    const first = edge()
+    assert.equal((await service.api('/api/kids/family', { sign: false, headers: first })).status, 401)
+    const before = memoryMiB(service.pid).rss
+    const port = Number(new URL(service.baseUrl).port)
+    const flood = async (count) => {
+      const c = rawConnection(port)
+      await c.connected
+      let answered = 0
+      let tail = ''
+      c.socket.on('data', (d) => {
+        const text = tail + d
+        answered += text.split('HTTP/1.1 401').length - 1
+        tail = text.slice(-12) // shorter than the marker: never counted twice
+        c.received = ''
+      })
+      for (let sent = 0; sent < count && !c.closed; ) {
+        let batch = ''
+        for (let i = 0; i < 250 && sent < count; i++, sent++) {
+          batch += 'GET /api/kids/family HTTP/1.1\r\nHost: 127.0.0.1\r\n' +
+            Object.entries(edge()).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n'
+        }
+        c.socket.write(batch)
+        const target = sent
+        await until('the batch to be answered', () => answered >= target || c.closed, { timeoutMs: 60000, stepMs: 5 })
+      }
+      c.socket.destroy()
+      return answered
+    }
+    const answered = await Promise.all(Array.from({ length: 4 }, () => flood(12500)))
+    assert.deepEqual(answered, [12500, 12500, 12500, 12500])
+    const grown = memoryMiB(service.pid).rss - before
+    assert.ok(grown < 4, `memory grew by ${grown.toFixed(1)} MiB`)
+    // The refused request's nonce was not kept: with a token the same headers are accepted once.
+    assert.equal((await service.api('/api/kids/family', { token, sign: false, headers: first })).status, 200)
+    const replay = await service.api('/api/kids/family', { token, sign: false, headers: first })
+    assert.equal(replay.body.statusMessage, 'REPLAYED_NONCE')
   })
 
   test('many ranges get the whole file once with 200; memory stays low and the clock answers meanwhile', async () => {
@@ -114,48 +157,6 @@ describe('family service under hostile input', { skip }, () => {
     const inside = await fetch(service.baseUrl + '/media/inner/big.mp4', { headers: { Range: 'bytes=0-3' } })
     assert.equal(inside.status, 206)
     assert.deepEqual([...Buffer.from(await inside.arrayBuffer())], [7, 7, 7, 7])
-  })
-
-  test('50,000 signed requests without a family token leave no nonce behind and memory where it was', async () => {
-    // At the far edge of the window, where a kept nonce would live longest; pipelined on a
-    // few raw connections, as a flood would come.
-    const edge = () => service.sign({ now: Date.now() + 299000 })
-    const first = edge()
-    assert.equal((await service.api('/api/kids/family', { sign: false, headers: first })).status, 401)
-    const before = memoryMiB(service.pid).rss
-    const port = Number(new URL(service.baseUrl).port)
-    const flood = async (count) => {
-      const c = rawConnection(port)
-      await c.connected
-      let answered = 0
-      let tail = ''
-      c.socket.on('data', (d) => {
-        const text = tail + d
-        answered += text.split('HTTP/1.1 401').length - 1
-        tail = text.slice(-12) // shorter than the marker: never counted twice
-        c.received = ''
-      })
-      for (let sent = 0; sent < count && !c.closed; ) {
-        let batch = ''
-        for (let i = 0; i < 250 && sent < count; i++, sent++) {
-          batch += 'GET /api/kids/family HTTP/1.1\r\nHost: 127.0.0.1\r\n' +
-            Object.entries(edge()).map(([k, v]) => `${k}: ${v}\r\n`).join('') + '\r\n'
-        }
-        c.socket.write(batch)
-        const target = sent
-        await until('the batch to be answered', () => answered >= target || c.closed, { timeoutMs: 60000, stepMs: 5 })
-      }
-      c.socket.destroy()
-      return answered
-    }
-    const answered = await Promise.all(Array.from({ length: 4 }, () => flood(12500)))
-    assert.deepEqual(answered, [12500, 12500, 12500, 12500])
-    const grown = memoryMiB(service.pid).rss - before
-    assert.ok(grown < 4, `memory grew by ${grown.toFixed(1)} MiB`)
-    // The refused request's nonce was not kept: with a token the same headers are accepted once.
-    assert.equal((await service.api('/api/kids/family', { token, sign: false, headers: first })).status, 200)
-    const replay = await service.api('/api/kids/family', { token, sign: false, headers: first })
-    assert.equal(replay.body.statusMessage, 'REPLAYED_NONCE')
   })
 
   test("the parents' password: the 11th wrong one is throttled, then even the right one; refusals are logged without it", async () => {
