@@ -97,7 +97,7 @@ test('process.exit refuses a bad code and keeps running', async () => {
 test('process.restart starts the same executable with the same arguments and ends this one', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'pavoli-restart-'))
   const w = wrapper(dir)
-  const shell = await launchShell({ profile: dir, binary: w.script, args: ['--close-when-loaded-not', 'x y'] })
+  const shell = await launchShell({ profile: dir, binary: w.script, args: ['--', '--close-when-loaded-not', 'x y'] })
   const oldShell = childPids(shell.pid)[0]
   let fresh = []
   try {
@@ -110,7 +110,7 @@ test('process.restart starts the same executable with the same arguments and end
       return found.length ? found : null
     }, { timeoutMs: 30000, what: 'the new instance' })
     const args = readFileSync(`/proc/${fresh[0]}/cmdline`, 'utf8').split('\0').filter(Boolean)
-    assert.deepEqual(args.slice(1), ['--automation', '--close-when-loaded-not', 'x y'])
+    assert.deepEqual(args.slice(1), ['--automation', '--', '--close-when-loaded-not', 'x y'])
   } finally {
     for (const pid of fresh.flatMap((p) => [p, ...childPids(p)])) {
       try {

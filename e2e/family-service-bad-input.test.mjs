@@ -140,7 +140,7 @@ describe('family service bad input', { skip }, () => {
   })
 
   test('nothing was written outside the uploads folder, and only the one good upload inside it', () => {
-    assert.deepEqual(readdirSync(service.dataDir).sort(), ['family.db', 'family.db-shm', 'family.db-wal', 'media', 'releases', 'secret.key', 'uploads'])
+    assert.deepEqual(readdirSync(service.dataDir).sort(), ['family.db', 'family.db-shm', 'family.db-wal', 'media', 'nonces.db', 'nonces.db-shm', 'nonces.db-wal', 'releases', 'secret.key', 'uploads'])
     const uploads = readdirSync(join(service.dataDir, 'uploads'))
     assert.equal(uploads.length, 1)
     assert.match(uploads[0], /^[0-9a-f]{64}\.jpg$/)

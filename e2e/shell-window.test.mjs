@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { launchShell, runShell, isAlive, pollUntil, IDENTIFIER } from './lib/shell.mjs'
+import { buildDir, launchShell, runShell, isAlive, pollUntil, IDENTIFIER } from './lib/shell.mjs'
 
 // Share of dark pixels (text, outlines, the mascot's eyes) in a PNG.
 function darkShare(png) {
@@ -97,6 +97,21 @@ test('closing the window exits with status 0', async () => {
   const r = await runShell({ args: ['--close-when-loaded'] })
   assert.equal(r.signal, null, r.stderr)
   assert.equal(r.code, 0, r.stderr)
+})
+
+test('--help prints the usage with status 0, an unknown option one line with status 2; no window opens', async () => {
+  // Without a display a window could not even be tried: both answers come before it.
+  const env = { DISPLAY: '', WAYLAND_DISPLAY: '' }
+  for (const binary of [undefined, join(buildDir(), 'pavoli-kids')]) {
+    const help = await runShell({ args: ['--help'], env, ...(binary && { binary }) })
+    assert.equal(help.code, 0, help.stderr)
+    assert.match(help.stdout, /^usage: pavoli-kids/)
+    assert.equal(help.stderr, '')
+    const bad = await runShell({ args: ['--no-such-option'], env, ...(binary && { binary }) })
+    assert.equal(bad.code, 2)
+    assert.equal(bad.stdout, '')
+    assert.equal(bad.stderr, "pavoli-kids: unknown option '--no-such-option' (see --help)\n")
+  }
 })
 
 test('a start-up failure exits with 101 and one line on standard error', async () => {

@@ -130,6 +130,14 @@ std::optional<std::string> safeRelativePath(std::string_view path) {
   return std::string(path);
 }
 
+bool isInsideFolder(std::string_view folder, std::string_view path) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty() || folder.front() != '/' || path.empty() || path.front() != '/') return false;
+  if (path.compare(0, folder.size(), folder) != 0) return false;
+  if (path.size() == folder.size()) return true;
+  return folder == "/" || path[folder.size()] == '/';
+}
+
 std::optional<std::string> decodePathSegment(std::string_view segment) {
   std::string copy(segment);
   GCharPtr decoded(g_uri_unescape_segment(copy.data(), copy.data() + copy.size(), "/"));
@@ -144,6 +152,16 @@ std::string storedObjectName(std::string_view key) { return sha256Hex(key) + ".j
 bool looksLikeJpeg(std::string_view data) {
   return data.size() >= 4 && static_cast<unsigned char>(data[0]) == 0xFF &&
          static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF;
+}
+
+bool isLeftoverUploadTemp(std::string_view name) {
+  constexpr std::string_view kStored = ".jpg.";
+  constexpr std::size_t kSuffix = 6;
+  if (name.size() <= kStored.size() + kSuffix) return false;
+  if (name.substr(name.size() - kSuffix - kStored.size(), kStored.size()) != kStored) return false;
+  for (char c : name.substr(name.size() - kSuffix))
+    if (!g_ascii_isalnum(c)) return false;
+  return true;
 }
 
 UploadFormResult parseUploadForm(const char* contentType, std::string_view body) {

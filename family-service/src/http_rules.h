@@ -37,6 +37,11 @@ std::optional<std::string> contentTypeForPath(std::string_view path);
 // control or non-ASCII characters).
 std::optional<std::string> safeRelativePath(std::string_view path);
 
+// True when `path` is `folder` or lies below it; both are absolute paths with
+// every link already resolved (what the kernel says an open file is), so a
+// path that only shares a prefix ("/data/media2" for "/data/media") is outside.
+bool isInsideFolder(std::string_view folder, std::string_view path);
+
 // Percent-decodes one path segment; nullopt when the escape is broken, the
 // result holds "/" or NUL, or is not UTF-8.
 std::optional<std::string> decodePathSegment(std::string_view segment);
@@ -47,6 +52,11 @@ std::optional<std::string> decodePathSegment(std::string_view segment);
 std::string storedObjectName(std::string_view key);
 
 bool looksLikeJpeg(std::string_view data);
+
+// A temporary file that an interrupted upload left in the uploads folder: the
+// stored name followed by "." and six letters or digits (the atomic write's
+// scratch file, "<hex>.jpg.Ab12Cd").
+bool isLeftoverUploadTemp(std::string_view name);
 
 struct UploadForm {
   std::string token;

@@ -1,5 +1,5 @@
 // family-service --settings FILE --data DIR --listen HOST:PORT [--demo]
-//                [--token-ttl SECONDS] [--upload-ttl SECONDS]
+//                [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]
 // family-service import ... (see import_command.h)
 #include "demo.h"
 #include "import_command.h"
@@ -17,13 +17,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: family-service --settings FILE --data DIR --listen HOST:PORT [--demo]\n"
-    "                      [--token-ttl SECONDS] [--upload-ttl SECONDS]\n"
+    "                      [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]\n"
     "  --settings FILE     deployment settings (KEY=VALUE lines)\n"
     "  --data DIR          data directory (database, media, uploads); created when missing\n"
     "  --listen HOST:PORT  address to listen on, e.g. 127.0.0.1:8787\n"
     "  --demo              make the demo family and demo media if missing, and print the demo passcode\n"
     "  --token-ttl S       lifetime of family tokens in seconds (default 30 days)\n"
     "  --upload-ttl S      lifetime of snapshot upload tickets in seconds (default 3600)\n"
+    "  --header-timeout S  time a connection has to send a request's headers (default 15)\n"
     "       family-service import --help   adds a family's own videos, songs or picture books\n";
 
 int fail(const std::string& message, int status = 1) {
@@ -107,7 +108,8 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--demo") {
       demo = true;
-    } else if (a == "--settings" || a == "--data" || a == "--listen" || a == "--token-ttl" || a == "--upload-ttl") {
+    } else if (a == "--settings" || a == "--data" || a == "--listen" || a == "--token-ttl" || a == "--upload-ttl" ||
+               a == "--header-timeout") {
       const char* v = value(a.c_str());
       if (!v) return fail(a + " needs a value\n" + kUsage, 2);
       if (a == "--settings") settingsPath = v;
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
       else if (a == "--listen") listenText = v;
       else if (a == "--token-ttl" && !parseSeconds(v, options.tokenTtlMs)) return fail("bad --token-ttl: " + std::string(v), 2);
       else if (a == "--upload-ttl" && !parseSeconds(v, options.uploadTtlMs)) return fail("bad --upload-ttl: " + std::string(v), 2);
+      else if (a == "--header-timeout" && !parseSeconds(v, options.headerTimeoutMs))
+        return fail("bad --header-timeout: " + std::string(v), 2);
     } else {
       return fail("unknown argument " + a + "\n" + kUsage, 2);
     }
@@ -130,6 +134,8 @@ int main(int argc, char** argv) {
   fs::DataPaths paths = fs::DataPaths::under(dataDir);
   std::string error;
   if (!prepareDataDir(paths, error)) return fail(error);
+  if (int removed = fs::removeLeftoverUploads(paths.uploads))
+    std::fprintf(stderr, "family-service: removed %d unfinished upload file(s)\n", removed);
   std::string passcodeKey;
   if (!loadPasscodeKey(paths.secretKey, passcodeKey, error)) return fail(error);
 

@@ -7,11 +7,20 @@
 #include "releases.h"
 
 #include <glib/gstdio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <vector>
 
 namespace fs {
 
@@ -26,7 +35,19 @@ DataPaths DataPaths::under(const std::string& root) {
   p.releases = root + "/releases";
   p.releasesJson = root + "/releases.json";
   p.secretKey = root + "/secret.key";
+  p.nonces = root + "/nonces.db";
   return p;
+}
+
+int removeLeftoverUploads(const std::string& uploads) {
+  GDir* raw = g_dir_open(uploads.c_str(), 0, nullptr);
+  if (!raw) return 0;
+  std::unique_ptr<GDir, void (*)(GDir*)> dir(raw, g_dir_close);
+  int removed = 0;
+  while (const char* name = g_dir_read_name(dir.get())) {
+    if (isLeftoverUploadTemp(name) && g_unlink((uploads + "/" + name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 struct FamilyService::Request {
@@ -36,6 +57,9 @@ struct FamilyService::Request {
   std::map<std::string, std::string> query;
   SoupMessageHeaders* in = nullptr;
   SoupMessageHeaders* out = nullptr;
+  // Of a request whose signature was checked; remembered only once it has passed every other check.
+  std::string nonce;
+  std::int64_t timestampMs = 0;
 
   const char* header(const char* name) const { return soup_message_headers_get_one(in, name); }
   std::string body() const {
@@ -71,9 +95,14 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
       mediaBase_(hostUrl(settings_.mediaHost)),
       uploadUrl_(hostUrl(settings_.storageUploadHost) + kUploadPath),
       csrfToken_(randomHex(32)),
-      feedRoute_(FeedRoute::fromTemplate(settings_.updateFeedUrl)) {
+      feedRoute_(FeedRoute::fromTemplate(settings_.updateFeedUrl)),
+      nonceLog_(paths_.nonces),
+      connections_(std::make_shared<ConnectionCounts>()) {
+  std::int64_t now = nowMs();
+  for (const auto& [nonce, forgetAt] : nonceLog_.load(now)) nonces_.restore(nonce, forgetAt, now);
   centre_ = std::make_unique<ParentsCentre>(store_, paths_, settings_, csrfToken_,
                                             [this](const std::string& p) { return passcodeHash(p); });
+
   server_ = GRef<SoupServer>::adopt(
       SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "server-header", "pavoli-family-service", nullptr)));
   soup_server_add_early_handler(server_.get(), nullptr, &FamilyService::onEarly, this, nullptr);
@@ -89,10 +118,12 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
                    }),
                    this);
   soup_server_add_handler(server_.get(), nullptr, &FamilyService::onRequest, this, nullptr);
+  g_signal_connect(server_.get(), "request-started", G_CALLBACK(&FamilyService::onRequestStarted), this);
 
   parentAuth_ = GRef<SoupAuthDomain>::adopt(soup_auth_domain_basic_new("realm", "pavoli parents", nullptr));
   soup_auth_domain_add_path(parentAuth_.get(), "/admin");
   soup_auth_domain_basic_set_auth_callback(parentAuth_.get(), &FamilyService::onParentAuth, this, nullptr);
+  soup_auth_domain_set_filter(parentAuth_.get(), &FamilyService::parentAuthNeeded, this, nullptr);
   soup_server_add_auth_domain(server_.get(), parentAuth_.get());
 }
 
@@ -126,10 +157,155 @@ bool FamilyService::listen(const ListenAddress& address, std::string& error) {
   return false;
 }
 
-gboolean FamilyService::onParentAuth(SoupAuthDomain*, SoupServerMessage*, const char*, const char* password,
+namespace {
+
+const char* remoteHost(SoupServerMessage* msg) {
+  const char* host = soup_server_message_get_remote_host(msg);
+  return host ? host : "?";
+}
+
+constexpr const char* kParentWaitKey = "pavoli-parent-wait-ms";
+
+} // namespace
+
+gboolean FamilyService::onParentAuth(SoupAuthDomain*, SoupServerMessage* msg, const char*, const char* password,
                                      gpointer self) {
   auto* service = static_cast<FamilyService*>(self);
-  return password && constantTimeEquals(password, service->settings_.parentPassword);
+  if (password && constantTimeEquals(password, service->settings_.parentPassword)) return TRUE;
+  service->parentThrottle_.recordFailure(remoteHost(msg), nowMs());
+  std::fprintf(stderr, "family-service: wrong parents' password from %s\n", remoteHost(msg));
+  return FALSE;
+}
+
+// While an address is throttled its requests skip the password check altogether (a right
+// password is not even looked at) and route() answers them 429.
+gboolean FamilyService::parentAuthNeeded(SoupAuthDomain*, SoupServerMessage* msg, gpointer self) {
+  // libsoup asks again after a refused password; the answer for a request is the first one.
+  if (g_object_get_data(G_OBJECT(msg), kParentWaitKey)) return FALSE;
+  if (g_object_get_data(G_OBJECT(msg), "pavoli-parent-checked")) return TRUE;
+  g_object_set_data(G_OBJECT(msg), "pavoli-parent-checked", GINT_TO_POINTER(1));
+  auto* service = static_cast<FamilyService*>(self);
+  std::int64_t wait = service->parentThrottle_.waitMs(remoteHost(msg), nowMs());
+  if (wait <= 0) return TRUE;
+  g_object_set_data_full(G_OBJECT(msg), kParentWaitKey, g_memdup2(&wait, sizeof wait), g_free);
+  return FALSE;
+}
+
+// ---------------------------------------------------------------- connections
+
+// Open connections by address. The sockets are held here until they are seen closed
+// (libsoup closes a socket when its connection ends).
+struct ConnectionCounts {
+  std::unordered_map<std::string, std::vector<GRef<GSocket>>> byAddress;
+  unsigned addedSinceSweep = 0;
+
+  static void dropClosed(std::vector<GRef<GSocket>>& sockets) {
+    sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
+                                 [](const GRef<GSocket>& s) { return g_socket_is_closed(s.get()); }),
+                  sockets.end());
+  }
+  // Counts the socket for its address; returns how many it now has open.
+  std::size_t add(const std::string& address, GSocket* socket) {
+    if (++addedSinceSweep >= 1024) {
+      addedSinceSweep = 0;
+      for (auto it = byAddress.begin(); it != byAddress.end();) {
+        dropClosed(it->second);
+        it = it->second.empty() ? byAddress.erase(it) : std::next(it);
+      }
+    }
+    auto& sockets = byAddress[address];
+    dropClosed(sockets);
+    sockets.push_back(GRef<GSocket>::retain(socket));
+    return sockets.size();
+  }
+};
+
+namespace {
+
+// Ends a connection from the service's side. Closing (not only shutting down) matters:
+// libsoup does not watch a keep-alive connection between requests, so a client that
+// went away would otherwise keep its socket open for good.
+void closeSocket(GSocket* socket) {
+  g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+  g_socket_close(socket, nullptr);
+}
+
+void closeConnection(SoupServerMessage* msg) {
+  if (GSocket* socket = soup_server_message_get_socket(msg)) closeSocket(socket);
+}
+
+// The time a connection has left before it is closed, kept on an object (a request, or a
+// connection's socket between requests) and cancelled with it.
+struct Deadline {
+  GObject* owner = nullptr;
+  const char* key = nullptr;
+  GSocket* socket = nullptr;
+  guint source = 0;
+  ~Deadline() {
+    if (source) g_source_remove(source);
+  }
+};
+
+constexpr const char* kRequestDeadline = "pavoli-request-deadline";
+constexpr const char* kIdleDeadline = "pavoli-idle-deadline";
+
+void setDeadline(GObject* owner, const char* key, GSocket* socket, std::int64_t ms) {
+  if (ms <= 0 || !socket) {
+    g_object_set_data(owner, key, nullptr);
+    return;
+  }
+  auto* d = new Deadline{owner, key, socket, 0};
+  d->source = g_timeout_add(static_cast<guint>(ms), +[](gpointer data) -> gboolean {
+    auto* deadline = static_cast<Deadline*>(data);
+    deadline->source = 0;
+    closeSocket(deadline->socket);
+    g_object_set_data(deadline->owner, deadline->key, nullptr);  // deletes the deadline
+    return G_SOURCE_REMOVE;
+  }, d);
+  g_object_set_data_full(owner, key, d, [](gpointer p) { delete static_cast<Deadline*>(p); });
+}
+
+void setRequestDeadline(SoupServerMessage* msg, std::int64_t ms) {
+  setDeadline(G_OBJECT(msg), kRequestDeadline, soup_server_message_get_socket(msg), ms);
+}
+
+} // namespace
+
+void FamilyService::onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer self) {
+  static_cast<FamilyService*>(self)->watchConnection(msg);
+}
+
+// Every request on every connection starts with a deadline for its headers, so a
+// connection that idles or trickles is closed; then one for its body.
+void FamilyService::watchConnection(SoupServerMessage* msg) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  if (socket && !g_object_get_data(G_OBJECT(socket), "pavoli-counted")) {
+    g_object_set_data(G_OBJECT(socket), "pavoli-counted", GINT_TO_POINTER(1));
+    if (connections_->add(remoteHost(msg), socket) > static_cast<std::size_t>(options_.maxConnectionsPerAddress)) {
+      closeConnection(msg);
+      return;
+    }
+  }
+  // Between requests libsoup does not watch a keep-alive connection: the wait for the next
+  // request is timed from the end of the previous one.
+  if (socket) g_object_set_data(G_OBJECT(socket), kIdleDeadline, nullptr);
+  setRequestDeadline(msg, options_.headerTimeoutMs);
+  g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
+                     auto* service = static_cast<FamilyService*>(data);
+                     SoupMessageHeaders* in = soup_server_message_get_request_headers(m);
+                     bool body = soup_message_headers_get_encoding(in) == SOUP_ENCODING_CHUNKED ||
+                                 soup_message_headers_get_content_length(in) > 0;
+                     setRequestDeadline(m, body ? service->options_.bodyTimeoutMs : 0);
+                   }),
+                   this);
+  g_signal_connect(msg, "got-body", G_CALLBACK(+[](SoupServerMessage* m, gpointer) { setRequestDeadline(m, 0); }),
+                   nullptr);
+  g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
+                     setRequestDeadline(m, 0);
+                     if (GSocket* s = soup_server_message_get_socket(m))
+                       setDeadline(G_OBJECT(s), kIdleDeadline, s, static_cast<FamilyService*>(data)->options_.headerTimeoutMs);
+                   }),
+                   this);
 }
 
 // ---------------------------------------------------------------- plumbing
@@ -243,6 +419,11 @@ void FamilyService::addCors(Request& r) {
 void FamilyService::route(Request& r) {
   const std::string& p = r.path;
   const bool isParents = startsWith(p, "/admin");
+  if (auto* wait = static_cast<std::int64_t*>(g_object_get_data(G_OBJECT(r.msg), kParentWaitKey))) {
+    soup_message_headers_replace(r.out, "Retry-After", std::to_string((*wait + 999) / 1000).c_str());
+    sendError(r, 429, "TOO_MANY_ATTEMPTS", "密码试错次数太多，请稍后再试");
+    return;
+  }
   if (!isParents) addCors(r);
 
   if (r.method == "OPTIONS") {
@@ -305,7 +486,7 @@ void FamilyService::route(Request& r) {
     }
     if (!only(method) || !checkSigned(r)) return;
     auto familyId = authorise(r);
-    if (!familyId) return;
+    if (!familyId || !useNonce(r)) return;
     switch (kind) {
       case K::Family: family(r, *familyId); break;
       case K::Collections: collections(r, *familyId); break;
@@ -391,7 +572,13 @@ bool FamilyService::checkSigned(Request& r) {
     case SignatureCheck::Ok:
       break;
   }
-  switch (nonces_.remember(h.nonce, std::stoll(h.timestamp), now)) {
+  r.nonce = h.nonce;
+  r.timestampMs = std::stoll(h.timestamp);
+  return true;
+}
+
+bool FamilyService::useNonce(Request& r) {
+  switch (nonces_.remember(r.nonce, r.timestampMs, nowMs())) {
     case NonceMemory::Result::Replayed:
       sendError(r, 403, "REPLAYED_NONCE", "这个请求已经用过了");
       return false;
@@ -402,6 +589,7 @@ bool FamilyService::checkSigned(Request& r) {
     case NonceMemory::Result::Fresh:
       break;
   }
+  nonceLog_.add(r.nonce, nonces_.forgetAt(r.timestampMs), nowMs());
   return true;
 }
 
@@ -451,6 +639,7 @@ void FamilyService::verify(Request& r) {
     sendError(r, 400, "INVALID_PASSCODE", "口令不对");
     return;
   }
+  if (!useNonce(r)) return;
   std::string token = randomHex(32);
   store_.forgetExpiredTokens(now);
   store_.addToken(sha256Hex(token), family->id, now + options_.tokenTtlMs);
@@ -629,6 +818,46 @@ void FamilyService::upload(Request& r) {
   sendJson(r, 200, {{"key", ticket->key}, {"hash", sha256Hex(form.file)}});
 }
 
+namespace {
+
+// One file answer being written: the open file and the bytes still to send.
+// Chunks are read as the connection takes them, so an answer never holds more
+// than one chunk of the file in memory, however large the file or slow the client.
+struct FileStream {
+  int fd = -1;
+  std::int64_t offset = 0;
+  std::int64_t remaining = 0;
+  ~FileStream() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+constexpr std::size_t kFileChunk = 64 * 1024;
+
+// Appends the next chunk, or completes the body; false on a read error.
+bool appendNextChunk(SoupServerMessage* msg, FileStream& f) {
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (f.remaining <= 0) {
+    soup_message_body_complete(body);
+    return true;
+  }
+  std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(f.remaining, kFileChunk));
+  auto* buffer = static_cast<char*>(g_malloc(want));
+  ssize_t got;
+  do got = pread(f.fd, buffer, want, f.offset);
+  while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    g_free(buffer);
+    return false;
+  }
+  f.offset += got;
+  f.remaining -= got;
+  soup_message_body_append(body, SOUP_MEMORY_TAKE, buffer, static_cast<gsize>(got));
+  return true;
+}
+
+} // namespace
+
 void FamilyService::serveFile(Request& r, const std::string& root, const std::string& rawRelative, bool isPublic) {
   if (r.method != "GET" && r.method != "HEAD") {
     soup_message_headers_replace(r.out, "Allow", "GET, HEAD");
@@ -643,20 +872,25 @@ void FamilyService::serveFile(Request& r, const std::string& root, const std::st
     return;
   }
   auto type = contentTypeForPath(*relative);
+  auto notFound = [&] { sendError(r, 404, "NOT_FOUND", "文件不存在"); };
+  if (!type) return notFound();
+  // Links are followed, then the kernel says where the open file really is: anything
+  // outside the served folder (a linked folder anywhere on the path, a linked file) is refused.
+  auto stream = std::make_unique<FileStream>();
   std::string full = root + "/" + *relative;
-  GStatBuf st;
-  if (!type || g_lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    sendError(r, 404, "NOT_FOUND", "文件不存在");
-    return;
+  stream->fd = g_open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  if (stream->fd < 0) return notFound();
+  GCharPtr realRoot(realpath(root.c_str(), nullptr));
+  GCharPtr realFile(g_file_read_link(("/proc/self/fd/" + std::to_string(stream->fd)).c_str(), nullptr));
+  if (!realRoot || !realFile) return notFound();
+  if (!isInsideFolder(realRoot.get(), realFile.get())) {
+    std::fprintf(stderr, "family-service: refused %s: a link leads out of the served folder\n", r.path.c_str());
+    return notFound();
   }
-  GErrorOut err;
-  GUniquePtr<GMappedFile> mapped(g_mapped_file_new(full.c_str(), FALSE, err.out()));
-  if (!mapped) {
-    sendError(r, 404, "NOT_FOUND", "文件不存在");
-    return;
-  }
-  GUniquePtr<GBytes> bytes(g_mapped_file_get_bytes(mapped.get()));
-  auto size = static_cast<std::int64_t>(g_bytes_get_size(bytes.get()));
+  struct stat st;
+  if (fstat(stream->fd, &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+  std::int64_t size = st.st_size;
+
   ByteRange range = parseByteRange(r.header("Range"), size);
   soup_message_headers_replace(r.out, "Accept-Ranges", "bytes");
   if (range.kind == ByteRange::Kind::Unsatisfiable) {
@@ -666,16 +900,35 @@ void FamilyService::serveFile(Request& r, const std::string& root, const std::st
   }
   soup_message_headers_replace(r.out, "Cache-Control", isPublic ? "public, max-age=3600" : "private, no-store");
   soup_message_headers_set_content_type(r.out, type->c_str(), nullptr);
-  SoupMessageBody* out = soup_server_message_get_response_body(r.msg);
   if (range.kind == ByteRange::Kind::Partial) {
     soup_message_headers_set_content_range(r.out, range.first, range.last, size);
-    GUniquePtr<GBytes> part(g_bytes_new_from_bytes(bytes.get(), static_cast<gsize>(range.first),
-                                                   static_cast<gsize>(range.last - range.first + 1)));
-    soup_message_body_append_bytes(out, part.get());
+    stream->offset = range.first;
+    stream->remaining = range.last - range.first + 1;
     soup_server_message_set_status(r.msg, 206, nullptr);
   } else {
-    soup_message_body_append_bytes(out, bytes.get());
+    stream->remaining = size;
     soup_server_message_set_status(r.msg, 200, nullptr);
+  }
+  // The body is not kept once written, which also keeps libsoup from answering
+  // a Range header on its own (it would copy the file once per range).
+  SoupMessageBody* out = soup_server_message_get_response_body(r.msg);
+  soup_message_body_set_accumulate(out, FALSE);
+  soup_message_headers_set_content_length(r.out, stream->remaining);
+  if (r.method == "HEAD") return;
+
+  FileStream* f = stream.get();
+  g_object_set_data_full(G_OBJECT(r.msg), "pavoli-file-stream", stream.release(),
+                         [](gpointer p) { delete static_cast<FileStream*>(p); });
+  g_signal_connect(r.msg, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage* msg, gpointer data) {
+                     // The status line is already sent: a short answer ends with the connection.
+                     if (!appendNextChunk(msg, *static_cast<FileStream*>(data))) closeConnection(msg);
+                   }),
+                   f);
+  if (!appendNextChunk(r.msg, *f)) {
+    soup_message_body_set_accumulate(out, TRUE);
+    soup_message_headers_remove(r.out, "Content-Range");
+    soup_message_headers_remove(r.out, "Content-Length");
+    sendError(r, 500, "INTERNAL_ERROR", "文件读不出来");
   }
 }
 

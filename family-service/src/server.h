@@ -5,6 +5,7 @@
 
 #include "glib_extra.h"
 #include "http_rules.h"
+#include "nonce_log.h"
 #include "settings.h"
 #include "signing.h"
 #include "store.h"
@@ -28,12 +29,20 @@ struct DataPaths {
   std::string releases;      // root/releases: packages served under /releases/
   std::string releasesJson;  // root/releases.json
   std::string secretKey;     // root/secret.key
+  std::string nonces;        // root/nonces.db: the signature window's nonces
   static DataPaths under(const std::string& root);
 };
 
 struct ServiceOptions {
   std::int64_t tokenTtlMs = 30LL * 24 * 3600 * 1000;
   std::int64_t uploadTtlMs = 3600LL * 1000;
+  // A connection must send a request's headers within this time of becoming ready for it
+  // (idle keep-alive connections and clients that trickle their headers are closed) ...
+  std::int64_t headerTimeoutMs = 15'000;
+  // ... and then its body within this time.
+  std::int64_t bodyTimeoutMs = 60'000;
+  // Open connections from one address; further ones are closed at once.
+  int maxConnectionsPerAddress = 64;
 };
 
 // Connections the kernel holds for the service before it accepts them (capped by net.core.somaxconn).
@@ -48,6 +57,10 @@ inline constexpr const char* kParentsPage = "/admin/parent/families";
 std::int64_t nowMs();
 
 class ParentsCentre;
+struct ConnectionCounts;
+
+// Removes the scratch files that uploads interrupted by a crash left behind; returns how many.
+int removeLeftoverUploads(const std::string& uploads);
 
 class FamilyService {
 public:
@@ -66,13 +79,19 @@ private:
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
   static gboolean onParentAuth(SoupAuthDomain*, SoupServerMessage*, const char* user, const char* password,
                                gpointer self);
+  static gboolean parentAuthNeeded(SoupAuthDomain*, SoupServerMessage*, gpointer self);
+  static void onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer self);
+  void watchConnection(SoupServerMessage* msg);
 
   void early(SoupServerMessage* msg);
   void handle(Request& r);
   void route(Request& r);
 
   // Kids' API
+  // Signature and window only; useNonce() then refuses a replay once the request has passed
+  // every other check, so that only nonces of genuine requests take memory.
   bool checkSigned(Request& r);
+  bool useNonce(Request& r);
   std::optional<std::int64_t> authorise(Request& r);
   std::optional<nlohmann::json> jsonBody(Request& r);
   void time(Request& r);
@@ -112,7 +131,10 @@ private:
   std::string csrfToken_;
   std::optional<FeedRoute> feedRoute_;
   NonceMemory nonces_;
-  AttemptThrottle throttle_;
+  NonceLog nonceLog_;
+  AttemptThrottle throttle_;        // wrong passcodes, by address
+  AttemptThrottle parentThrottle_;  // wrong parents' passwords, by address
+  std::shared_ptr<ConnectionCounts> connections_;
   // Serialized collection lists by family and type filter, valid for one
   // content version of the store (the list is the hottest answer).
   struct CachedAnswer {

@@ -95,9 +95,13 @@ NonceMemory::Result NonceMemory::remember(const std::string& nonce, std::int64_t
   if (seen_.count(nonce)) return Result::Replayed;
   if (seen_.size() >= capacity_) return Result::Full;
   seen_.insert(nonce);
-  // A request with this timestamp is accepted until timestamp + window.
-  order_.emplace(std::max(timestampMs, nowMs) + windowMs_, nonce);
+  order_.emplace(forgetAt(timestampMs), nonce);
   return Result::Fresh;
+}
+
+void NonceMemory::restore(const std::string& nonce, std::int64_t forgetAtMs, std::int64_t nowMs) {
+  if (forgetAtMs < nowMs || seen_.size() >= capacity_ || !seen_.insert(nonce).second) return;
+  order_.emplace(forgetAtMs, nonce);
 }
 
 void NonceMemory::forgetExpired(std::int64_t nowMs) {

@@ -50,10 +50,14 @@ std::string signedText(const SignatureHeaders& h, std::string_view constant);
 SignatureCheck checkSignature(const SignatureHeaders& h, std::string_view constant,
                               std::int64_t nowMs, std::int64_t windowMs = kSignatureWindowMs);
 
-// Remembers nonces until their timestamp has left the window, so that a
-// request cannot be replayed while it would still be accepted.
-// Its size is bounded: when it is full, new nonces are refused (the request
-// is answered "busy") rather than forgetting nonces that are still valid.
+// Remembers nonces until their timestamp has left the window on the service's
+// clock (timestamp + window), so that a request cannot be replayed while it
+// would still be accepted, and not a moment longer: a nonce is never kept for
+// more than two windows after it arrived. The service remembers only nonces of
+// requests that passed every other check (signature, window, family token),
+// so strangers cannot fill it. Its size is bounded too: when it is full, new
+// nonces are refused (the request is answered "busy") rather than forgetting
+// nonces that are still valid.
 class NonceMemory {
 public:
   enum class Result { Fresh, Replayed, Full };
@@ -61,6 +65,10 @@ public:
       : windowMs_(windowMs), capacity_(capacity) {}
   // Fresh (and recorded) when the nonce is new; Replayed when it was seen.
   Result remember(const std::string& nonce, std::int64_t timestampMs, std::int64_t nowMs);
+  // When a nonce with this timestamp may be forgotten (its request would be expired by then).
+  std::int64_t forgetAt(std::int64_t timestampMs) const { return timestampMs + windowMs_; }
+  // Takes back a nonce remembered before a restart; ignored once it may be forgotten.
+  void restore(const std::string& nonce, std::int64_t forgetAtMs, std::int64_t nowMs);
   std::size_t size() const { return seen_.size(); }
 
 private:

@@ -24,6 +24,9 @@ TEST(ByteRanges, Table) {
       {"Bytes=1-1", 100, K::Partial, 1, 1},
       {"items=0-5", 100, K::Whole, 0, 0},          // other unit: ignored
       {"bytes=0-1,5-6", 100, K::Whole, 0, 0},      // several ranges: whole file
+      {"bytes=0-,0-,0-", 100, K::Whole, 0, 0},     // overlapping copies: one whole file
+      {"bytes=0-0,0-0,0-0", 100, K::Whole, 0, 0},
+      {"bytes=0-99,50-149", 100, K::Whole, 0, 0},
       {"bytes=100-", 100, K::Unsatisfiable, 0, 0}, // starts at the end
       {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
       {"bytes=5-2", 100, K::Unsatisfiable, 0, 0},
@@ -75,6 +78,36 @@ TEST(SafePaths, DecodesOneSegment) {
   EXPECT_FALSE(decodePathSegment("a%00"));
   EXPECT_FALSE(decodePathSegment("%zz"));
   EXPECT_FALSE(decodePathSegment("%FF%FE"));  // not UTF-8
+}
+
+TEST(SafePaths, InsideTheServedFolderOnly) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/data/media", "/data/media/demo/a.mp4", true},
+      {"/data/media/", "/data/media/a.mp4", true},
+      {"/data/media", "/data/media", true},
+      {"/data/media", "/data/media2/a.mp4", false},  // shares the prefix only
+      {"/data/media", "/data/secret.mp4", false},
+      {"/data/media", "/etc/passwd", false},
+      {"/data/media", "/data", false},
+      {"/data/media", "data/media/a.mp4", false},  // not absolute
+      {"", "/data/media/a.mp4", false},
+      {"/", "/anything", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isInsideFolder(c.folder, c.path), c.inside) << c.folder << " " << c.path;
+}
+
+TEST(Uploads, LeftoverTemporaryFiles) {
+  const std::string stored = storedObjectName("snapshots/1/20240101/abc.jpg");
+  EXPECT_TRUE(isLeftoverUploadTemp(stored + ".Ab12Cd"));
+  EXPECT_TRUE(isLeftoverUploadTemp("x.jpg.000000"));
+  for (const std::string& kept : {stored, stored + ".Ab12C", stored + ".Ab12Cde", stored + ".Ab-2Cd",
+                                   std::string("notes.txt.Ab12Cd"), std::string(".jpg.Ab12Cd")})
+    EXPECT_FALSE(isLeftoverUploadTemp(kept)) << kept;
 }
 
 TEST(Uploads, StoredNameIsDerivedNotTheKey) {

@@ -77,6 +77,41 @@ TEST(Signing, NonceMemoryRefusesReplaysUntilTheWindowHasPassed) {
   EXPECT_EQ(nonces.remember("a", 2000, 2001), R::Fresh);
 }
 
+TEST(Signing, NonceMemoryKeepsANonceOnlyWhileItsTimestampIsInTheWindow) {
+  using R = NonceMemory::Result;
+  NonceMemory nonces(1000);
+  // At the window's back edge the request expires next moment; so does its nonce.
+  EXPECT_EQ(nonces.remember("late", 0, 1000), R::Fresh);
+  EXPECT_EQ(nonces.remember("x", 1001, 1001), R::Fresh);
+  EXPECT_EQ(nonces.size(), 1u);
+  // At the front edge it stays until that timestamp has left the window.
+  EXPECT_EQ(nonces.remember("early", 3001, 2001), R::Fresh);
+  EXPECT_EQ(nonces.remember("early", 3001, 4001), R::Replayed);
+  EXPECT_EQ(nonces.remember("y", 4002, 4002), R::Fresh);
+  EXPECT_EQ(nonces.size(), 1u);
+}
+
+TEST(Signing, NonceMemoryStaysWithinTwoWindowsOfTraffic) {
+  // 500,000 requests, 1,000 a second, all at the front edge of a 10 s window: the memory
+  // never holds more than the last two windows' worth.
+  NonceMemory nonces(10'000);
+  std::size_t most = 0;
+  for (std::int64_t i = 0; i < 500'000; ++i) {
+    std::int64_t now = i;  // one per millisecond
+    ASSERT_EQ(nonces.remember("n" + std::to_string(i), now + 10'000, now), NonceMemory::Result::Fresh);
+    most = std::max(most, nonces.size());
+  }
+  EXPECT_LE(most, 20'001u);
+}
+
+TEST(Signing, NonceMemoryTakesBackWhatARestartWouldLose) {
+  NonceMemory nonces(1000);
+  nonces.restore("kept", 1500, 1000);
+  nonces.restore("gone", 999, 1000);
+  EXPECT_EQ(nonces.remember("kept", 500, 1000), NonceMemory::Result::Replayed);
+  EXPECT_EQ(nonces.remember("gone", 500, 1000), NonceMemory::Result::Fresh);
+}
+
 TEST(Signing, KeyedHashDependsOnTheKey) {
   EXPECT_EQ(keyedHashHex("123456", "key-one"), keyedHashHex("123456", "key-one"));
   EXPECT_NE(keyedHashHex("123456", "key-one"), keyedHashHex("123456", "key-two"));
