@@ -145,7 +145,7 @@ bool looksLikeJpeg(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF;
 }
 
-UploadFormResult parseUploadForm(const char* contentType, std::string_view body) {
+UploadFormResult parseUploadForm(const char* contentType, const std::string& body) {
   if (!contentType) return {std::nullopt, "the upload must be a multipart form"};
   GUniquePtr<SoupMessageHeaders> headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_REQUEST));
   soup_message_headers_replace(headers.get(), "Content-Type", contentType);
@@ -175,6 +175,11 @@ UploadFormResult parseUploadForm(const char* contentType, std::string_view body)
     auto* name = static_cast<const char*>(g_hash_table_lookup(dispositionParams.get(), "name"));
     auto* filename = static_cast<const char*>(g_hash_table_lookup(dispositionParams.get(), "filename"));
     std::string_view value = bytesView(partBody);
+    // libsoup (3.2) gives a part whose blank line runs into the next boundary
+    // a negative length, seen as a huge one: only a part inside the body is read.
+    if (!value.empty() && (value.data() < body.data() || value.size() > body.size() ||
+                           value.data() - body.data() > static_cast<std::ptrdiff_t>(body.size() - value.size())))
+      return {std::nullopt, "the multipart form cannot be read"};
     if (!name) return {std::nullopt, "a form part has no name"};
     std::string n(name);
     bool* seen = n == "token" ? &haveToken : n == "key" ? &haveKey : n == "file" ? &haveFile : nullptr;
