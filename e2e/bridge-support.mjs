@@ -74,3 +74,59 @@ export function recordingDesktopHandler(profileDir, { name, mimeTypes, arg }) {
   )
   return () => (existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [])
 }
+
+// ---- Bad input through the bridge (e2e/bridge-bad-input.test.mjs, bench/bridge/bad-input.mjs)
+
+const VERSION_TEXT = '0.1.31'
+
+export function rssKiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+  return m ? Number(m[1]) : 0
+}
+
+// The page keeps calling app.version every 100 ms and records the slowest
+// answer, until stopProbe().
+export const START_PROBE = `
+  const b = window.__SHELL_BRIDGE__
+  const probe = (window.__probe = { slowest: 0, count: 0, failures: [], running: true })
+  // Stopped by the next document too: a navigation ends it.
+  ;(async () => {
+    while (probe.running) {
+      const t = performance.now()
+      try {
+        const v = await b.invoke('app.version')
+        if (v !== '${VERSION_TEXT}') probe.failures.push(String(v))
+      } catch (e) {
+        probe.failures.push(e.message)
+      }
+      probe.slowest = Math.max(probe.slowest, performance.now() - t)
+      probe.count++
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  })()
+  return true`
+export const STOP_PROBE = `window.__probe.running = false; return window.__probe`
+
+// The page's own transport details: the key the bridge sends (read off its
+// first request), so that raw requests can be shaped by hand.
+export const CAPTURE_KEY = `
+  const real = window.fetch
+  let key = null
+  window.fetch = (url, init) => {
+    if (String(url).startsWith('pavoli-ipc:') && init && init.headers) key = init.headers['Pavoli-Invoke-Key']
+    return real(url, init)
+  }
+  await window.__SHELL_BRIDGE__.invoke('app.version')
+  window.fetch = real
+  window.__key = key
+  return key`
+
+// One raw call on the bridge scheme: [callback header, body text].
+export const RAW_CALL = `
+  window.__raw = async (command, body, headers) => {
+    const r = await fetch('pavoli-ipc://localhost/' + encodeURIComponent(command), {
+      method: 'POST', body, headers: { 'Pavoli-Callback': '11', 'Pavoli-Error': '22', ...headers } })
+    return [r.headers.get('Pavoli-Callback'), await r.text()]
+  }
+  return true`
+

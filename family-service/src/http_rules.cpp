@@ -164,7 +164,7 @@ bool isLeftoverUploadTemp(std::string_view name) {
   return true;
 }
 
-UploadFormResult parseUploadForm(const char* contentType, std::string_view body) {
+UploadFormResult parseUploadForm(const char* contentType, const std::string& body) {
   if (!contentType) return {std::nullopt, "the upload must be a multipart form"};
   GUniquePtr<SoupMessageHeaders> headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_REQUEST));
   soup_message_headers_replace(headers.get(), "Content-Type", contentType);
@@ -194,6 +194,11 @@ UploadFormResult parseUploadForm(const char* contentType, std::string_view body)
     auto* name = static_cast<const char*>(g_hash_table_lookup(dispositionParams.get(), "name"));
     auto* filename = static_cast<const char*>(g_hash_table_lookup(dispositionParams.get(), "filename"));
     std::string_view value = bytesView(partBody);
+    // libsoup (3.2) gives a part whose blank line runs into the next boundary
+    // a negative length, seen as a huge one: only a part inside the body is read.
+    if (!value.empty() && (value.data() < body.data() || value.size() > body.size() ||
+                           value.data() - body.data() > static_cast<std::ptrdiff_t>(body.size() - value.size())))
+      return {std::nullopt, "the multipart form cannot be read"};
     if (!name) return {std::nullopt, "a form part has no name"};
     std::string n(name);
     bool* seen = n == "token" ? &haveToken : n == "key" ? &haveKey : n == "file" ? &haveFile : nullptr;

@@ -69,8 +69,10 @@ struct UploadFormResult {
   std::string error;
 };
 // Parses a multipart/form-data body with exactly the parts "token", "key"
-// and "file" (any order; each once; other parts refused).
-UploadFormResult parseUploadForm(const char* contentType, std::string_view body);
+// and "file" (any order; each once; other parts refused). A std::string, not a
+// view: libsoup's multipart reader searches the part headers as C text, so the
+// body must be followed by a NUL byte, which std::string guarantees.
+UploadFormResult parseUploadForm(const char* contentType, const std::string& body);
 
 // ---- CORS: the page's origins (its own scheme, the development server and
 // loopback http origins used when the page runs in a plain browser).

@@ -157,6 +157,8 @@ TEST(Uploads, RefusesBadForms) {
       {"twice the key", kType, part("token", "t") + part("key", "k") + part("key", "k2") + part("file", "f") + end},
       {"unexpected part", kType, part("token", "t") + part("key", "k") + part("file", "f") + part("x", "y") + end},
       {"no boundary in body", kType, "garbage"},
+      {"a part's blank line runs into the closing boundary", kType,
+       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n--XyZ--\r\n"},
   };
   for (const auto& c : cases) {
     auto r = parseUploadForm(c.type, c.body);

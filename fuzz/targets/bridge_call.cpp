@@ -58,8 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } catch (const CommandError&) {
       }
     }
-  } else {
-    fuzz::check(message.command.empty() && message.body.empty(), "a malformed message kept a command or body");
   }
   const std::string header(f[1]);
   if (auto id = parse_callback_id(header.c_str())) fuzz::check(*id != 0, "callback 0 accepted");

@@ -23,9 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(safe->front() != '.' && safe->find("/.") == std::string::npos, "a dot segment");
     fuzz::check(safe->front() != '/' && safe->find("//") == std::string::npos, "an absolute path or empty segment");
   }
-  if (auto segment = decodePathSegment(f[2]))
-    fuzz::check(segment->find('/') == std::string::npos && segment->find('\0') == std::string::npos,
-                "a decoded segment holds '/' or NUL");
+  // As the service does: split at "/", then decode each segment.
+  for (std::string_view rest = f[2];;) {
+    const auto slash = rest.find('/');
+    if (auto segment = decodePathSegment(rest.substr(0, slash)))
+      fuzz::check(segment->find('/') == std::string::npos && segment->find('\0') == std::string::npos,
+                  "a decoded segment holds '/' or NUL");
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
   (void)contentTypeForPath(f[2]);
   return 0;
 }

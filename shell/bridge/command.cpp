@@ -1,6 +1,7 @@
 #include "bridge/command.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -64,8 +65,8 @@ std::optional<std::int64_t> optional_int_arg(const Invocation& call, std::string
   if (v->is_number_integer()) return v->get<std::int64_t>();
   if (v->is_number_float()) {
     const double d = v->get<double>();
-    if (d == static_cast<double>(static_cast<std::int64_t>(d)) && d > -9.0e15 && d < 9.0e15)
-      return static_cast<std::int64_t>(d);
+    // The range first: converting a double outside it is undefined.
+    if (d > -9.0e15 && d < 9.0e15 && d == std::trunc(d)) return static_cast<std::int64_t>(d);
   }
   throw CommandError(bad(name, "an integer"));
 }
