@@ -8,9 +8,10 @@ import './styles/tv.css'
 import App from './App.vue'
 import { installPolyfills } from './polyfills.js'
 import { createAppRouter } from './router.js'
-import { loadSoundSetting } from './audio/sfx.js'
+import { loadSoundSetting, warmAudio } from './audio/sfx.js'
 import { installTapFeedback } from './audio/tapFeedback.js'
 import { installRemoteNavigation } from './platform/remoteNavigation.js'
+import { afterPaintWhenIdle } from './platform/idle.js'
 
 // 1. Engine gaps.
 installPolyfills()
@@ -24,3 +25,6 @@ installTapFeedback()
 installRemoteNavigation(router)
 // 6. The app frame; installing the router starts the first navigation.
 createApp(App).use(router).mount('#app')
+// 7. Once the first picture is up: the button sounds' output, so that the
+//    first tap does not wait for the audio engine.
+afterPaintWhenIdle(warmAudio)

@@ -17,9 +17,10 @@ export const routes = [
   { path: '/', name: 'home', component: pageModules.home },
   { path: '/login', name: 'login', component: pageModules.login },
   { path: '/collection/:slug', name: 'collection', component: pageModules.collection },
-  { path: '/play/:slug/:id', name: 'play', component: pageModules.play },
-  { path: '/music/:slug/:id', name: 'play-music', component: pageModules['play-music'] },
-  { path: '/book/:slug/:id', name: 'book', component: pageModules.book },
+  // Players: the page before them goes at once, without its leaving animation.
+  { path: '/play/:slug/:id', name: 'play', component: pageModules.play, meta: { player: true } },
+  { path: '/music/:slug/:id', name: 'play-music', component: pageModules['play-music'], meta: { player: true } },
+  { path: '/book/:slug/:id', name: 'book', component: pageModules.book, meta: { player: true } },
   { path: '/:pathMatch(.*)*', redirect: '/' },
 ]
 

@@ -6,7 +6,9 @@
 // Each round loads the page afresh on the home page, lets it settle, then
 // makes the taps of one case with real input (WebDriver in the shell,
 // Playwright in Chromium). The page records, on its own clock:
-//   tap      the pointerdown of the measured tap (for "direct": the document's start)
+//   tap      the pointerdown of the measured tap
+//   click    its click event (the driver's press and release are apart by
+//            its own IPC; tap→route minus this gap is the page's share)
 //   route    the first history change after it
 //   mounted  the page's "pavoli:page" mark (the player page was set up)
 //   data     the page's "pavoli:data" mark (its service answer arrived)
@@ -14,9 +16,11 @@
 //   media    the media element's time running, plus one animation frame
 //            (for the book: its first page's canvas in place, plus one frame)
 // and which media path the video player took (plain element, MP4 plugin, HLS plugin).
-import { launchBrowser, openPage } from '../../e2e/lib/browser.mjs'
-import { collectionIds, demoFamily, startPlayerShell, startPlayerSite, clickReal } from '../../e2e/lib/player-fixture.mjs'
-import { PAGE_ORIGIN, pollUntil, sleep } from '../../e2e/lib/shell.mjs'
+import { launchBrowser, openPage, serveDir } from '../../e2e/lib/browser.mjs'
+import { startFamilyService } from '../../e2e/lib/family-service.mjs'
+import { clickReal, collectionIds, demoFamily, pageDir, storageFor } from '../../e2e/lib/player-fixture.mjs'
+import { databaseFile } from '../../e2e/browse-fixture.mjs'
+import { PAGE_ORIGIN, launchShell, pollUntil, sleep } from '../../e2e/lib/shell.mjs'
 
 const rounds = Number(process.argv[2] || 5)
 const SETTLE_MS = 2500
@@ -26,6 +30,7 @@ const PROBE = `(() => {
   const m = (window.__startProbe = { t: {}, path: null })
   const at = (k) => { if (m.t[k] === undefined) m.t[k] = performance.now() }
   window.addEventListener('pointerdown', () => at('tap'), { capture: true, once: true })
+  window.addEventListener('click', () => at('click'), { capture: true, once: true })
   for (const name of ['pushState', 'replaceState']) {
     const orig = history[name]
     history[name] = function (...a) { if (m.t.tap !== undefined) at('route'); return orig.apply(this, a) }
@@ -52,60 +57,71 @@ const PROBE = `(() => {
 
 const CASES = {
   'MP4 from the collection page': { start: (ids) => `/collection/bobo-bear`, tap: '.collection-card__start' },
-  'MP4 by direct address': { direct: (ids) => `/play/bobo-bear/${ids['bobo-bear'].episodes[0]}` },
+  // The home page's "continue watching" row opens the player's address directly.
+  'MP4 by direct address': { start: () => `/`, tap: '.home-recent__tile' },
   'HLS from the collection page': { start: () => `/collection/ocean-hls`, tap: '.collection-card__start' },
   'music from its home tile': { start: () => `/`, tap: '[data-slug="bedtime-songs"]' },
   'book, first page drawn': { start: () => `/collection/colors-book`, tap: '.collection-card__start' },
 }
 
-const prepare = (db) => collectionIds(db, demoFamily)
+// ---- the two engines, with the same operations, against one family service
 
-// ---- the two engines, with the same operations
+const service = await startFamilyService()
+const ids = await collectionIds(databaseFile(service.dataDir), demoFamily)
+const bobo = ids['bobo-bear']
+const history = {
+  video: [{ slug: 'bobo-bear', collectionId: bobo.id, episodeId: bobo.episodes[1], collectionTitle: '小熊波波的一天', episodeTitle: '第 2 集', coverUrl: '', at: Date.now() }],
+  audio: [],
+}
+const withHistory = (storage) => ({ ...storage, pavoli_play_history: JSON.stringify(history) })
 
 async function shellEngine() {
-  const fx = await startPlayerShell({ prepare })
-  const { shell } = fx
-  const login = await fx.service.login()
-  const storage = {
-    pavoli_family_token: login.token,
-    pavoli_family_nickname: login.family.nickname ?? '',
-    pavoli_family_settings: JSON.stringify(login.family),
-  }
+  const shell = await launchShell()
+  const storage = withHistory(storageFor(await service.login()))
   await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
   let loads = 0
   return {
     name: 'shell',
-    ids: fx.ids,
+    ids,
     async open(hash) {
+      // The same history every round (the players add to it).
+      await shell.eval('localStorage.setItem("pavoli_play_history", arguments[0])', storage.pavoli_play_history)
       // A new query each time: a fresh document, never a same-document hash change.
       await shell.navigate(`${PAGE_ORIGIN}/index.html?round=${++loads}#${hash}`)
     },
     eval: (src, ...args) => shell.eval(src, ...args),
     tap: (selector) => clickReal(shell, selector),
-    close: () => fx.close(),
+    close: () => shell.close(),
   }
 }
 
 async function chromiumEngine() {
-  const fx = await startPlayerSite({ prepare })
+  const origin = new URL(service.baseUrl).origin
+  const site = await serveDir(pageDir, {
+    policy: 'shell',
+    policyExtra: { 'connect-src': origin, 'img-src': origin, 'media-src': origin },
+  })
+  const browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] })
+  const storage = withHistory(storageFor(await service.login()))
   let current = null
   return {
     name: 'chromium',
-    ids: fx.ids,
+    ids,
     async open(hash) {
       await current?.close()
-      current = await openPage(fx.browser, fx.site.url(`/#${hash}`), {
+      current = await openPage(browser, site.url(`/#${hash}`), {
         initScript: (s) => {
           for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
         },
-        initArg: fx.storage,
+        initArg: storage,
       })
     },
     eval: (src, ...args) => current.page.evaluate(new Function(...args.map((_, i) => 'a' + i), src.replace(/arguments\[(\d)\]/g, 'a$1')), ...args),
     tap: (selector) => current.page.locator(selector).first().click(),
     async close() {
       await current?.close()
-      await fx.close()
+      await browser.close()
+      await site.close()
     },
   }
 }
@@ -114,12 +130,7 @@ async function chromiumEngine() {
 
 async function measure(engine, name) {
   const c = CASES[name]
-  if (c.direct) {
-    // A fresh document on the player's address; the clock starts with the
-    // document (the marks before the probe came are on the timeline already).
-    await engine.open(c.direct(engine.ids))
-    await engine.eval(`${PROBE}; window.__startProbe.t.tap = 0; window.__startProbe.t.route = 0; return true`)
-  } else {
+  {
     await engine.open('/')
     await pollUntil(() => engine.eval('return !!document.querySelector(".home-page")'), { what: 'home' })
     await sleep(SETTLE_MS) // the home page draws, then warms up in idle time
@@ -144,6 +155,7 @@ async function measure(engine, name) {
   return {
     total: since('media', 'tap'),
     route: since('route', 'tap'),
+    pageRoute: since('route', 'click'),
     mounted: since('mounted', 'route'),
     data: since('data', 'mounted'),
     player: since('player', 'data'),
@@ -177,17 +189,18 @@ try {
   }
 } finally {
   for (const e of engines) await e.close()
+  await service.stop()
 }
 
 console.log(`\n${rounds} rounds, load average ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')}`)
-console.log('| Tap → | engine | total median (range) | tap→route | route→mounted | mounted→data | data→player | player→media | media path |')
-console.log('|---|---|---|---|---|---|---|---|---|')
+console.log('| Tap → | engine | total median (range) | tap→route | click→route | route→mounted | mounted→data | data→player | player→media | media path |')
+console.log('|---|---|---|---|---|---|---|---|---|---|')
 for (const [name, byEngine] of Object.entries(results)) {
   for (const [engine, rows] of Object.entries(byEngine)) {
     const col = (k) => median(rows.map((x) => x[k]))
     const paths = [...new Set(rows.map((x) => x.path).filter(Boolean))].join(', ') || '-'
     console.log(
-      `| ${name} | ${engine} | ${col('total')} (${range(rows.map((x) => x.total))}) | ${col('route')} | ${col('mounted')} | ${col('data')} | ${col('player')} | ${col('media')} | ${paths} |`,
+      `| ${name} | ${engine} | ${col('total')} (${range(rows.map((x) => x.total))}) | ${col('route')} | ${col('pageRoute')} | ${col('mounted')} | ${col('data')} | ${col('player')} | ${col('media')} | ${paths} |`,
     )
   }
 }

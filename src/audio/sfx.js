@@ -57,18 +57,39 @@ export function setSoundEnabled(on) {
 let context = null
 let master = null
 
+function createContext() {
+  if (!context) {
+    const Ctx = window.AudioContext || window.webkitAudioContext
+    if (!Ctx) return null
+    const ctx = new Ctx()
+    const gain = ctx.createGain()
+    gain.gain.value = MASTER_GAIN
+    gain.connect(ctx.destination)
+    context = ctx
+    master = gain
+  }
+  return context
+}
+
+/**
+ * Sets up the effects' output before the first press needs it. Connecting to
+ * the output the first time can hold the page's main thread for a long moment
+ * (WebKitGTK builds its audio pipeline then); done in idle time after the
+ * first picture, a tap no longer waits for it. The context stays suspended
+ * until the first press resumes it.
+ */
+export function warmAudio() {
+  if (!soundEnabled.value) return
+  try {
+    createContext()
+  } catch {
+    // A broken audio engine stays silent.
+  }
+}
+
 function effectContext() {
   try {
-    if (!context) {
-      const Ctx = window.AudioContext || window.webkitAudioContext
-      if (!Ctx) return null
-      const ctx = new Ctx()
-      const gain = ctx.createGain()
-      gain.gain.value = MASTER_GAIN
-      gain.connect(ctx.destination)
-      context = ctx
-      master = gain
-    }
+    if (!createContext()) return null
     if (context.state === 'suspended') {
       const p = context.resume()
       if (p && typeof p.catch === 'function') p.catch(() => {})

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFakeAudio } from './fakeAudio.testutil.js'
 
 // Fresh modules per test: the effect context and the install flag live in them.
-let installTapFeedback, loadSoundSetting, playSfx, setSoundEnabled, soundEnabled
+let installTapFeedback, loadSoundSetting, playSfx, setSoundEnabled, soundEnabled, warmAudio
 
 function press(el, init = {}) {
   el.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, ...init }))
@@ -14,7 +14,7 @@ let vibrate
 beforeEach(async () => {
   vi.resetModules()
   ;({ installTapFeedback } = await import('./tapFeedback.js'))
-  ;({ loadSoundSetting, playSfx, setSoundEnabled, soundEnabled } = await import('./sfx.js'))
+  ;({ loadSoundSetting, playSfx, setSoundEnabled, soundEnabled, warmAudio } = await import('./sfx.js'))
   vi.useFakeTimers()
   audio = installFakeAudio()
   vibrate = vi.fn()
@@ -105,6 +105,26 @@ describe('sound switch and effects', () => {
     if (stored) localStorage.setItem('pavoli_sound', stored)
     loadSoundSetting()
     expect(soundEnabled.value).toBe(expected)
+  })
+
+  it('warming sets up the output before any press, without resuming; the first press then only resumes and plays', () => {
+    warmAudio()
+    warmAudio()
+    expect(audio.contexts).toHaveLength(1)
+    const [ctx] = audio.contexts
+    expect(ctx.state).toBe('suspended')
+    expect(ctx.resumed).toBe(0)
+    press(document.getElementById('plain'))
+    expect(audio.contexts).toHaveLength(1)
+    expect(ctx.resumed).toBe(1)
+    expect(audio.oscillators.length).toBeGreaterThan(0)
+    expect(audio.oscillators[0].output.output.output).toBe(ctx.destination) // tone -> envelope -> master -> output
+  })
+
+  it('warms nothing while the sound is off', () => {
+    setSoundEnabled(false)
+    warmAudio()
+    expect(audio.contexts).toHaveLength(0)
   })
 
   it('reads a storage error as on', () => {

@@ -99,6 +99,13 @@ export function needsDetail(collection) {
   return collection.type === 'music' || collection.type === 'book'
 }
 
+// The collections whose detail a tap needs before it can go anywhere (music
+// albums and picture books open straight into their player), fetched ahead in
+// idle time: at most `limit`, in the order shown.
+export function detailsToWarm(collections, limit = 8) {
+  return collections.filter((c) => c && c.slug && needsDetail(c)).slice(0, limit)
+}
+
 export function openTarget(collection, detail) {
   const toCollection = { name: 'collection', params: { slug: collection.slug } }
   if (!needsDetail(collection) || !detail) return toCollection

@@ -5,6 +5,7 @@ import {
   chipCounts,
   filtersActive,
   countLabel,
+  detailsToWarm,
   randomIndex,
   openTarget,
   recentTarget,
@@ -133,5 +134,13 @@ describe('opening a collection from home', () => {
       params: { slug: 's', id: '5' },
       query: { auto: '1' },
     })
+  })
+})
+
+describe('details fetched ahead', () => {
+  it('are the albums and books, in the order shown, at most the limit', () => {
+    expect(detailsToWarm(collections).map((c) => c.slug)).toEqual(['nursery', 'bear-book'])
+    expect(detailsToWarm(collections, 1).map((c) => c.slug)).toEqual(['nursery'])
+    expect(detailsToWarm([null, { type: 'music' }, ...collections]).map((c) => c.slug)).toEqual(['nursery', 'bear-book'])
   })
 })

@@ -81,13 +81,16 @@ export function errorReason(err) {
  * How the source is played: "native" (the web view plays the HLS playlist
  * itself), "hls" (the HLS plugin), "mp4" (the MP4 streaming plugin),
  * "element" (a preloaded element) or "plain" (the player's own playback).
+ * `plainMp4`: an MP4 file goes to the media element itself rather than through
+ * the MP4 plugin (inside the desktop shell, where that starts sooner).
  */
-export function sourceMode({ url, mediaEl, nativeHls, hlsSupported }) {
+export function sourceMode({ url, mediaEl, nativeHls, hlsSupported, plainMp4 = false }) {
   if (isHlsUrl(url)) {
     if (nativeHls) return 'native'
     return hlsSupported ? 'hls' : 'plain'
   }
-  return mediaEl ? 'element' : 'mp4'
+  if (mediaEl) return 'element'
+  return plainMp4 ? 'plain' : 'mp4'
 }
 
 /**

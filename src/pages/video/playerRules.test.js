@@ -13,14 +13,17 @@ import {
 
 describe('video player rules', () => {
   it.each([
-    // url, preloaded element, native HLS, HLS plugin supported -> mode
-    ['http://m/i.m3u8?x=1', true, false, true, 'hls'],
-    ['http://m/i.m3u8', false, true, true, 'native'],
-    ['http://m/i.m3u8', false, false, false, 'plain'],
-    ['http://m/e.mp4', true, false, true, 'element'],
-    ['http://m/e.mp4', false, false, true, 'mp4'],
-  ])('%s (element %s, native %s, plugin %s) plays as %s', (url, el, nativeHls, hlsSupported, mode) => {
-    expect(sourceMode({ url, mediaEl: el ? {} : null, nativeHls, hlsSupported })).toBe(mode)
+    // url, preloaded element, native HLS, HLS plugin supported, plain MP4 -> mode
+    ['http://m/i.m3u8?x=1', true, false, true, false, 'hls'],
+    ['http://m/i.m3u8', false, true, true, false, 'native'],
+    ['http://m/i.m3u8', false, false, false, false, 'plain'],
+    ['http://m/i.m3u8', false, false, true, true, 'hls'],
+    ['http://m/e.mp4', true, false, true, false, 'element'],
+    ['http://m/e.mp4', true, false, true, true, 'element'],
+    ['http://m/e.mp4', false, false, true, false, 'mp4'],
+    ['http://m/e.mp4', false, false, true, true, 'plain'],
+  ])('%s (element %s, native %s, plugin %s, plain MP4 %s) plays as %s', (url, el, nativeHls, hlsSupported, plainMp4, mode) => {
+    expect(sourceMode({ url, mediaEl: el ? {} : null, nativeHls, hlsSupported, plainMp4 })).toBe(mode)
   })
 
   it.each([
