@@ -133,7 +133,15 @@ async function measureHost(host, driver, route) {
     await driver.eval(`Object.assign(window.__bench, { scale: ${w.scale ?? 1}, refuse: ${!!w.off}, trips: [], heights: [] })`)
     const startedBefore = await driver.eval(`return window.__benchLogs.filter((l) => l.startsWith('[proximity] 距离守护已启动')).length`)
     await driver.eval(`location.hash = ${JSON.stringify(route)}`)
-    await pollUntil(() => driver.eval(`const v = document.querySelector('.video-player video'); if (v && !v.paused) { v.loop = true; return true } return false`), {
+    // playing on, muted (a page opened without a tap may not start with sound)
+    const playing = `const v = document.querySelector('.video-player video')
+      if (!v) return false
+      v.loop = true
+      if (!v.paused) return true
+      v.muted = true
+      v.play().catch(() => {})
+      return false`
+    await pollUntil(() => driver.eval(playing), {
       timeoutMs: 60000,
       what: 'the video playing',
     })

@@ -1,7 +1,10 @@
 #include "assets/page_policy.h"
 
 #include "build_config.h"
+#include "app/glib_ptr.h"
 #include "assets/schemes.h"
+
+#include <gio/gio.h>
 
 #include <algorithm>
 
@@ -66,29 +69,17 @@ std::string host_authority(std::string_view v) {
 }
 
 bool is_loopback_authority(std::string_view authority) {
-  std::string_view host = authority;
+  std::string host(authority);
   if (host.starts_with('[')) {
     const auto end = host.find(']');
-    return end != std::string_view::npos && host.substr(1, end - 1) == "::1";
+    if (end == std::string::npos) return false;
+    host = host.substr(1, end - 1);
+  } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+    host.resize(colon);
   }
-  if (const auto colon = host.find(':'); colon != std::string_view::npos) host = host.substr(0, colon);
   if (host == "localhost") return true;
-  // 127.a.b.c with three more decimal octets
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  std::size_t digits = 0;
-  for (char c : host.substr(4)) {
-    if (c == '.') {
-      if (digits == 0 || digits > 3) return false;
-      ++dots;
-      digits = 0;
-    } else if (c >= '0' && c <= '9') {
-      ++digits;
-    } else {
-      return false;
-    }
-  }
-  return dots == 2 && digits > 0 && digits <= 3;
+  const auto address = GRef<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
+  return address && g_inet_address_get_is_loopback(address.get());
 }
 
 std::string upload_origin(std::string_view authority) {
