@@ -22,6 +22,21 @@ async function routes(req, res) {
       res.writeHead(200, { 'content-type': 'application/json' })
       res.end(JSON.stringify({ method: req.method, headers: req.headers }))
       return
+    case '/bytes': {
+      // `size` pseudo-random bytes, the same for the same size.
+      const size = Number(url.searchParams.get('size'))
+      const body = Buffer.alloc(size)
+      let x = size + 1
+      for (let i = 0; i < size; i++) {
+        x = (x * 1103515245 + 12345) >>> 0
+        body[i] = x >>> 24
+      }
+      const headers = { 'content-type': 'application/octet-stream' }
+      if (url.searchParams.get('chunked') !== '1') headers['content-length'] = String(size)
+      res.writeHead(200, headers)
+      res.end(body)
+      return
+    }
     case '/latin':
       // Header bytes that are not UTF-8 (Latin-1 "é").
       res.writeHead(200, { 'content-type': 'text/plain', 'x-place': 'caf\u00e9' })
@@ -44,6 +59,12 @@ async function routes(req, res) {
     case '/set-cookie':
       res.writeHead(200, { 'set-cookie': 'kid=bean; Max-Age=86400; Path=/', 'content-type': 'text/plain' })
       res.end('set')
+      return
+    case '/cut-small':
+      // A declared length the shell reads with the head, and the connection lost before it.
+      res.writeHead(200, { 'content-type': 'text/plain', 'content-length': '50000' })
+      res.write('x'.repeat(1000))
+      setTimeout(() => res.socket.destroy(), 200)
       return
     case '/cut':
       res.writeHead(200, { 'content-type': 'text/plain', 'content-length': '100000' })
@@ -121,6 +142,40 @@ test('an empty POST arrives with Content-Length 0, the page origin and the servi
   assert.equal(own.headers['x-client-type'], 'kids')
   assert.equal(own.headers['accept-encoding'], 'identity')
   assert.equal(own.headers.origin, 'pavoli://localhost')
+})
+
+test('a small body read with the head and a streamed one give the same bytes', async () => {
+  // Sizes around the inline limit, with and without a Content-Length.
+  const sizes = [0, 1, 4096, 65535, 65536, 65537, 300000]
+  const out = await shell.evalAsync(
+    `const digest = async (r) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', await r.arrayBuffer())))
+       .map((b) => b.toString(16).padStart(2, '0')).join('')
+     const rows = []
+     for (const size of arguments[1]) for (const chunked of [0, 1]) {
+       const url = arguments[0] + '/bytes?size=' + size + '&chunked=' + chunked
+       const calls = []
+       const counting = (c, a) => { calls.push(c); return window.__SHELL_BRIDGE__.invoke(c, a) }
+       const inline = await window.__shellFetchTest.createShellFetch(counting)(url)
+       const inlineDigest = await digest(inline)
+       const streamed = await window.__shellFetchTest.createShellFetch(window.__SHELL_BRIDGE__.invoke, { inlineBody: 0 })(url)
+       rows.push({ size, chunked, inline: inlineDigest, streamed: await digest(streamed), reads: calls.filter((c) => c === 'http.readBody').length })
+     }
+     return rows`,
+    server.base,
+    sizes,
+  )
+  const { createHash } = await import('node:crypto')
+  for (const row of out) {
+    const expected = createHash('sha256')
+      .update(Buffer.from(await (await fetch(`${server.base}/bytes?size=${row.size}`)).arrayBuffer()))
+      .digest('hex')
+    assert.equal(row.inline, expected, `inline ${row.size} ${row.chunked}`)
+    assert.equal(row.streamed, expected, `streamed ${row.size} ${row.chunked}`)
+    // A declared length up to 64 KiB comes with the head: no http.readBody at all.
+    if (row.size <= 65536 && !row.chunked) assert.equal(row.reads, 0, `reads for ${row.size}`)
+    else assert.ok(row.reads >= 1, `reads for ${row.size} ${row.chunked}`)
+  }
+  await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 10000, what: "an empty resource table" })
 })
 
 test('a header that is not UTF-8 still gives a response', async () => {
@@ -276,12 +331,18 @@ test('a cookie set by one response is sent on the next, and after a restart', as
 })
 
 test('a server that closes mid-body errors the stream and releases the body', async () => {
-  const out = await shell.evalAsync(
-    `const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/cut')
-     try { await r.arrayBuffer(); return 'read to the end' } catch (e) { return 'error: ' + e.message }`,
-    server.base,
-  )
-  assert.match(out, /^error: /)
+  for (const path of ['/cut', '/cut-small']) {
+    const out = await shell.evalAsync(
+      `try {
+         const r = await window.__shellFetchTest.shellFetch(arguments[0] + arguments[1])
+         await r.arrayBuffer()
+         return 'read to the end'
+       } catch (e) { return 'error: ' + e.message }`,
+      server.base,
+      path,
+    )
+    assert.match(out, /^error: /, path)
+  }
   await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 10000, what: 'an empty resource table' })
 })
 

@@ -96,8 +96,17 @@ test('the shell offers a published update and refuses to install it without a pa
     assert.deepEqual(outcome.messages, [])
     assert.equal(outcome.ended, true)
 
-    // "Update now" fails the same way: the buttons come back, no message.
-    await shell.eval(`document.querySelector('.update-now').click(); return true`)
+    // "Update now" fails the same way: the progress area shows, then the
+    // buttons come back, no message. (The buttons are there before the click
+    // too, so the progress area must be seen in between.)
+    await shell.eval(
+      `window.__sawProgress = false
+       new MutationObserver(() => { if (document.querySelector('.update-progress')) window.__sawProgress = true })
+         .observe(document.body, { childList: true, subtree: true })
+       document.querySelector('.update-now').click()
+       return true`,
+    )
+    await shell.waitFor(`return window.__sawProgress`, { timeoutMs: 30000 })
     await shell.waitFor(
       `return !!document.querySelector('.update-now') && !document.querySelector('.update-progress')`,
       { timeoutMs: 30000 },

@@ -104,6 +104,29 @@ describe('video page in a browser', { skip: skipBrowser }, () => {
     })
   }
 
+  it('started from the collection page, the player asks the service for nothing the collection page had', async () => {
+    const slug = 'bobo-bear'
+    const { page, close } = await openPage(browser, null, {
+      reducedMotion: 'reduce',
+      initScript: (s) => {
+        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v)
+      },
+      initArg: storage,
+    })
+    const asked = []
+    page.on('request', (r) => {
+      const path = new URL(r.url()).pathname
+      if (path.startsWith('/api/kids/')) asked.push(`${r.method()} ${path}`)
+    })
+    await page.goto(site.url(`/#/collection/${slug}`))
+    await page.locator('.collection-card__start').click()
+    await untilPlaying(page)
+    const detail = `GET /api/kids/collections/${slug}`
+    assert.equal(asked.filter((a) => a === detail).length, 1, asked.join('\n'))
+    assert.equal(asked.filter((a) => a === 'GET /api/kids/family').length, 1, asked.join('\n'))
+    await close()
+  })
+
   it('the list, next and previous switch the episode by replacing the route', async () => {
     const [e1, e2, e3] = ids['bobo-bear'].episodes
     // Wide: the side list.

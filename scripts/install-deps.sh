@@ -8,11 +8,13 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libspeechd-dev
   libbrotli-dev libsodium-dev libarchive-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   nodejs npm
   xvfb xauth webkit2gtk-driver libgl1-mesa-dri
   speech-dispatcher speech-dispatcher-espeak-ng espeak-ng sox
   ffmpeg imagemagick chromium minisign wrk sqlite3
   gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav gstreamer1.0-gl
+  dpkg-dev lintian appstream desktop-file-utils rpm
   fonts-wqy-microhei fonts-noto-color-emoji
 )
 missing=()
@@ -28,6 +30,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+# A Node the page build supports: the machine's, or one installed into .tools/node.
+bash scripts/ensure-node.sh
+. scripts/node-env.sh
 if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   npm ci --no-audit --no-fund
 fi

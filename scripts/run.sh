@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+. scripts/node-env.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)"
 

@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/install-deps.sh
+. scripts/node-env.sh
 
 build=${PAVOLI_TEST_BUILD_DIR:-$root/build-test}
 mkdir -p "$build"
@@ -25,4 +26,8 @@ npx vitest run || status=1
 echo "== end-to-end tests"
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   node --test --test-concurrency=1 --test-timeout=600000 e2e/ || status=1
+echo "== native unit tests under ASan + UBSan + LSan"
+bash scripts/sanitize-tests.sh || status=1
+echo "== fuzz targets over their corpora"
+bash scripts/fuzz.sh "${PAVOLI_FUZZ_SECONDS:-10}" || status=1
 exit $status

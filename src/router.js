@@ -2,15 +2,64 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
 import { hasFamilySession } from './api/session.js'
 
+// Page modules by route name; the router loads them lazily, and
+// prefetchPages loads them ahead of a tap.
+const pageModules = {
+  home: () => import('./pages/home/HomePage.vue'),
+  login: () => import('./pages/login/LoginPage.vue'),
+  collection: () => import('./pages/collection/CollectionPage.vue'),
+  play: () => import('./pages/video/VideoPage.vue'),
+  'play-music': () => import('./pages/music/MusicPage.vue'),
+  book: () => import('./pages/book/BookPage.vue'),
+}
+
 export const routes = [
-  { path: '/', name: 'home', component: () => import('./pages/home/HomePage.vue') },
-  { path: '/login', name: 'login', component: () => import('./pages/login/LoginPage.vue') },
-  { path: '/collection/:slug', name: 'collection', component: () => import('./pages/collection/CollectionPage.vue') },
-  { path: '/play/:slug/:id', name: 'play', component: () => import('./pages/video/VideoPage.vue') },
-  { path: '/music/:slug/:id', name: 'play-music', component: () => import('./pages/music/MusicPage.vue') },
-  { path: '/book/:slug/:id', name: 'book', component: () => import('./pages/book/BookPage.vue') },
+  { path: '/', name: 'home', component: pageModules.home },
+  { path: '/login', name: 'login', component: pageModules.login },
+  { path: '/collection/:slug', name: 'collection', component: pageModules.collection },
+  { path: '/play/:slug/:id', name: 'play', component: pageModules.play },
+  { path: '/music/:slug/:id', name: 'play-music', component: pageModules['play-music'] },
+  { path: '/book/:slug/:id', name: 'book', component: pageModules.book },
   { path: '/:pathMatch(.*)*', redirect: '/' },
 ]
+
+/** Loads the named pages' modules (and what they import) without showing them. */
+export function prefetchPages(names) {
+  for (const name of names) pageModules[name]?.().catch(() => {})
+}
+
+/**
+ * The service answers a page needs before it can show anything, by route:
+ * a direct address to a player starts them while the page module loads.
+ * @returns {{collection?: string, episode?: string, family?: boolean}|null}
+ */
+export function routeData(to) {
+  const slug = to.params?.slug ? String(to.params.slug) : ''
+  const id = to.params?.id ? String(to.params.id) : ''
+  switch (to.name) {
+    case 'play':
+    case 'play-music':
+      return slug ? { collection: slug, family: true } : null
+    case 'book':
+      return id ? { episode: id } : null
+    case 'collection':
+      return slug ? { collection: slug } : null
+    default:
+      return null
+  }
+}
+
+function warmRouteData(to) {
+  const wanted = routeData(to)
+  if (!wanted) return
+  import('./api/endpoints.js')
+    .then((api) => {
+      if (wanted.collection) api.loadCollection(wanted.collection).catch(() => {})
+      if (wanted.episode) api.loadEpisodePlay(wanted.episode).catch(() => {})
+      if (wanted.family) api.loadFamily().catch(() => {})
+    })
+    .catch(() => {})
+}
 
 // The component gallery exists only in development builds (the Vite dev server);
 // production bundles drop this branch and the gallery module with it.
@@ -36,7 +85,11 @@ export function loginGuard(to, hasSession = hasFamilySession()) {
 
 export function createAppRouter(history = createWebHashHistory()) {
   const router = createRouter({ history, routes })
-  router.beforeEach((to) => loginGuard(to))
+  router.beforeEach((to) => {
+    const verdict = loginGuard(to)
+    if (verdict === true) warmRouteData(to)
+    return verdict
+  })
   // A page module that fails to load abandons that navigation; the current page stays.
   router.onError((err) => console.error('[router] navigation failed:', err))
   return router

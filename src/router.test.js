@@ -1,6 +1,21 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
-import { createAppRouter, loginGuard } from './router.js'
+import { createAppRouter, loginGuard, routeData } from './router.js'
+import * as api from './api/endpoints.js'
+
+vi.mock('./api/endpoints.js', () => ({
+  loadCollection: vi.fn(() => Promise.resolve({})),
+  loadEpisodePlay: vi.fn(() => Promise.resolve({})),
+  loadFamily: vi.fn(() => Promise.resolve({})),
+}))
+
+// The video page's module loads only when a test lets it.
+let releaseVideoPage = () => {}
+const videoPageLoaded = new Promise((resolve) => (releaseVideoPage = resolve))
+vi.mock('./pages/video/VideoPage.vue', async () => {
+  await videoPageLoaded
+  return { default: { render: () => null } }
+})
 
 const TOKEN_KEY = 'pavoli_family_token'
 
@@ -49,5 +64,43 @@ describe('router', () => {
     await router.push('/broken').catch(() => {})
     expect(router.currentRoute.value.name).toBe('home')
     expect(errors).toHaveBeenCalled()
+  })
+})
+
+describe('service answers a page needs', () => {
+  afterEach(() => {
+    localStorage.clear()
+    vi.clearAllMocks()
+  })
+
+  it.each([
+    [{ name: 'play', params: { slug: 'pig', id: '7' } }, { collection: 'pig', family: true }],
+    [{ name: 'play-music', params: { slug: 'songs', id: '3' } }, { collection: 'songs', family: true }],
+    [{ name: 'book', params: { slug: 'books', id: '9' } }, { episode: '9' }],
+    [{ name: 'collection', params: { slug: 'pig' } }, { collection: 'pig' }],
+    [{ name: 'home', params: {} }, null],
+    [{ name: 'play', params: { slug: '', id: '7' } }, null],
+  ])('%j needs %j', (to, expected) => {
+    expect(routeData(to)).toEqual(expected)
+  })
+
+  it('a direct address to a player starts its requests before the page module has loaded', async () => {
+    localStorage.setItem(TOKEN_KEY, 'tok')
+    const router = createAppRouter(createMemoryHistory())
+    const navigation = router.push('/play/pig/7')
+    await vi.waitFor(() => expect(api.loadCollection).toHaveBeenCalledWith('pig'))
+    expect(api.loadFamily).toHaveBeenCalled()
+    expect(router.currentRoute.value.name).not.toBe('play') // the module is still loading
+    releaseVideoPage()
+    await navigation
+    expect(router.currentRoute.value.name).toBe('play')
+    expect(api.loadCollection).toHaveBeenCalledTimes(1)
+  })
+
+  it('asks nothing without a family session', async () => {
+    const router = createAppRouter(createMemoryHistory())
+    await router.push('/collection/pig')
+    expect(router.currentRoute.value.name).toBe('login')
+    expect(api.loadCollection).not.toHaveBeenCalled()
   })
 })

@@ -1,6 +1,7 @@
 #include "admin_page.h"
 
 #include "glib_extra.h"
+#include "parents_pages.h"
 
 #include <charconv>
 #include <sstream>
@@ -122,9 +123,12 @@ label{display:block;margin:.4rem 0} input[type=number]{width:6rem} input[type=te
 table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1px solid #eee;padding:.3rem .5rem;text-align:left;font-size:.9rem}
 .shots{display:flex;flex-wrap:wrap;gap:.75rem} .shots figure{margin:0;background:#fff;padding:.5rem;border-radius:8px}
 .shots img{width:200px;height:auto;display:block} .muted{color:#8a8f98}
+.parents-nav{display:flex;flex-wrap:wrap;gap:.5rem;margin:.5rem 0 1rem}
+.parents-nav a{padding:.35rem .8rem;border-radius:999px;background:#fff;color:#20344E;text-decoration:none;box-shadow:0 2px 0 #E9AC57}
+.parents-nav a[aria-current]{background:#F2A541;color:#fff}
 </style></head><body>
 <h1>暖豆 · 家长中心</h1>
-)";
+)" << parentsNav("families");
   if (!d.notice.empty()) h << "<p class=\"notice\" role=\"status\">" << esc(d.notice) << "</p>\n";
   if (!d.error.empty()) h << "<p class=\"error\" role=\"alert\">" << esc(d.error) << "</p>\n";
 
@@ -157,6 +161,11 @@ table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1
     if (d.errorFamily && *d.errorFamily == f.id && !d.error.empty())
       h << "<p class=\"error\">" << esc(d.error) << "</p>\n";
     h << "<button type=\"submit\">保存</button>\n</form>\n";
+    h << "<form class=\"family passcode\" method=\"post\" action=\"/admin/parent/passcode/" << id << "\">"
+      << "<input type=\"hidden\" name=\"csrf\" value=\"" << esc(d.csrfToken) << "\">"
+      << "<label>换一个口令 <input type=\"text\" name=\"passcode\" inputmode=\"numeric\" pattern=\"[0-9]{4,8}\" "
+         "autocomplete=\"off\" placeholder=\"留空则随机生成\"></label> <button type=\"submit\">设置新口令</button> "
+         "<span class=\"muted\">新口令只显示这一次</span></form>\n";
   }
 
   h << "<h2>最近活动</h2>\n";

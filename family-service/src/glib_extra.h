@@ -19,6 +19,9 @@ template <> struct GFreeDeleter<GMappedFile> {
 template <> struct GFreeDeleter<GDateTime> {
   void operator()(GDateTime* p) const noexcept { g_date_time_unref(p); }
 };
+template <> struct GFreeDeleter<GChecksum> {
+  void operator()(GChecksum* p) const noexcept { g_checksum_free(p); }
+};
 template <> struct GFreeDeleter<GMainContext> {
   void operator()(GMainContext* p) const noexcept { g_main_context_unref(p); }
 };

@@ -108,6 +108,7 @@ std::optional<std::string> contentTypeForPath(std::string_view path) {
       {"deb", "application/octet-stream"},
       {"rpm", "application/octet-stream"},
       {"gz", "application/octet-stream"},
+      {"appimage", "application/octet-stream"},
       {"sig", "application/octet-stream"},
   };
   auto it = types.find(ext);

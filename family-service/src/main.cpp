@@ -1,6 +1,8 @@
 // family-service --settings FILE --data DIR --listen HOST:PORT [--demo]
 //                [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]
+// family-service import ... (see import_command.h)
 #include "demo.h"
+#include "import_command.h"
 #include "server.h"
 
 #include <glib-unix.h>
@@ -22,7 +24,8 @@ constexpr const char* kUsage =
     "  --demo              make the demo family and demo media if missing, and print the demo passcode\n"
     "  --token-ttl S       lifetime of family tokens in seconds (default 30 days)\n"
     "  --upload-ttl S      lifetime of snapshot upload tickets in seconds (default 3600)\n"
-    "  --header-timeout S  time a connection has to send a request's headers (default 15)\n";
+    "  --header-timeout S  time a connection has to send a request's headers (default 15)\n"
+    "       family-service import --help   adds a family's own videos, songs or picture books\n";
 
 int fail(const std::string& message, int status = 1) {
   std::fprintf(stderr, "family-service: %s\n", message.c_str());
@@ -89,6 +92,7 @@ bool loadPasscodeKey(const std::string& path, std::string& key, std::string& err
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "import") == 0) return fs::runImportCommand(argc - 1, argv + 1);
   std::string settingsPath, dataDir, listenText;
   bool demo = false;
   fs::ServiceOptions options;

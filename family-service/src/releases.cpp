@@ -8,6 +8,8 @@ namespace fs {
 
 namespace {
 
+bool startsWith(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
 std::vector<long long> versionPieces(std::string v) {
   if (!v.empty() && (v[0] == 'v' || v[0] == 'V')) v.erase(0, 1);
   std::vector<long long> out;
@@ -79,17 +81,37 @@ std::optional<nlohmann::json> mobileRelease(const std::vector<Release>& releases
 
 std::optional<nlohmann::json> feedAnswer(const std::vector<Release>& releases, const std::string& target,
                                          const std::string& arch, const std::string& current) {
+  // Entries for "<target>-<arch>" itself or for one package kind of it
+  // ("linux-x86_64-deb"), with a download, newer than the running version.
   const std::string key = target + "-" + arch;
-  const Release* best = nullptr;
+  std::vector<const Release*> candidates;
   for (const auto& r : releases) {
-    if (r.target != key || compareVersions(r.version, current) <= 0) continue;
+    if (r.target != key && !startsWith(r.target, key + "-")) continue;
+    if (compareVersions(r.version, current) <= 0) continue;
     if (!r.entry.contains("url") || !r.entry.contains("signature")) continue;
-    if (!best || compareVersions(r.version, best->version) > 0) best = &r;
+    candidates.push_back(&r);
   }
-  if (!best) return std::nullopt;
-  nlohmann::json out = {{"version", best->version}, {"url", best->entry["url"]}, {"signature", best->entry["signature"]}};
+  if (candidates.empty()) return std::nullopt;
+  const Release* best = candidates.front();
+  for (const Release* r : candidates)
+    if (compareVersions(r->version, best->version) > 0) best = r;
+  nlohmann::json out = {{"version", best->version}};
   for (const char* k : {"notes", "pub_date"})
     if (best->entry.contains(k)) out[k] = best->entry[k];
+  // One plain entry: its download in the object itself. Otherwise one
+  // download per platform key, so each client picks its package kind.
+  std::vector<const Release*> same;
+  for (const Release* r : candidates)
+    if (compareVersions(r->version, best->version) == 0) same.push_back(r);
+  if (same.size() == 1 && same.front()->target == key) {
+    out["url"] = best->entry["url"];
+    out["signature"] = best->entry["signature"];
+    return out;
+  }
+  nlohmann::json platforms = nlohmann::json::object();
+  for (const Release* r : same)
+    platforms[r->target] = {{"url", r->entry["url"]}, {"signature", r->entry["signature"]}};
+  out["platforms"] = std::move(platforms);
   return out;
 }
 

@@ -33,7 +33,9 @@ nlohmann::json versionsAnswer(const std::vector<Release>& releases);
 std::optional<nlohmann::json> mobileRelease(const std::vector<Release>& releases, const std::string& target);
 
 // The feed's release object for "<target>-<arch>" newer than `current`, or
-// nothing (answered with 204).
+// nothing (answered with 204). Entries may be for the platform itself or for
+// one package kind of it ("linux-x86_64-deb"); the newest version wins, and
+// when it has per-kind entries the answer lists them under `platforms`.
 std::optional<nlohmann::json> feedAnswer(const std::vector<Release>& releases, const std::string& target,
                                          const std::string& arch, const std::string& current);
 

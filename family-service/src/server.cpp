@@ -1,6 +1,8 @@
 #include "server.h"
 
 #include "admin_page.h"
+#include "json_bodies.h"
+#include "parents_centre.h"
 #include "records.h"
 #include "releases.h"
 
@@ -81,24 +83,6 @@ std::optional<std::int64_t> parseId(const std::string& raw) {
   return v;
 }
 
-const std::set<std::string>& activityActions() {
-  static const std::set<std::string> actions = {"open_app", "view_collection", "play",
-                                                "switch_episode", "complete", "exit"};
-  return actions;
-}
-
-std::optional<std::int64_t> optionalIntegerField(const nlohmann::json& body, const char* name, bool& bad) {
-  if (!body.contains(name) || body[name].is_null()) return std::nullopt;
-  const auto& v = body[name];
-  if (v.is_number_integer() && v.get<std::int64_t>() > 0) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d > 0 && d < 1e15 && std::floor(d) == d) return static_cast<std::int64_t>(d);
-  }
-  bad = true;
-  return std::nullopt;
-}
-
 } // namespace
 
 FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, std::string passcodeKey,
@@ -116,7 +100,8 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
       connections_(std::make_shared<ConnectionCounts>()) {
   std::int64_t now = nowMs();
   for (const auto& [nonce, forgetAt] : nonceLog_.load(now)) nonces_.restore(nonce, forgetAt, now);
-
+  centre_ = std::make_unique<ParentsCentre>(store_, paths_, settings_, csrfToken_,
+                                            [this](const std::string& p) { return passcodeHash(p); });
   server_ = GRef<SoupServer>::adopt(
       SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "server-header", "pavoli-family-service", nullptr)));
   soup_server_add_early_handler(server_.get(), nullptr, &FamilyService::onEarly, this, nullptr);
@@ -329,6 +314,7 @@ void FamilyService::early(SoupServerMessage* msg) {
   // Request bodies have a size limit: refuse a declared size above it before
   // reading, and stop keeping a body sent in chunks once it grows past it.
   std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
+  if (centre_->early(msg, path)) return;  // parents' file uploads go to disk as they arrive
   std::size_t limit = path == kUploadPath ? kUploadBodyLimit : kJsonBodyLimit;
   SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
   auto refuse = [this, limit](SoupServerMessage* m) {
@@ -526,6 +512,7 @@ void FamilyService::route(Request& r) {
   }
 
   if (isParents) {
+    if (centre_->handle(r.msg, r.method, p, r.query)) return;
     if (p == kParentsPage) {
       if (!only("GET")) return;
       std::string notice;
@@ -610,11 +597,8 @@ std::optional<std::int64_t> FamilyService::authorise(Request& r) {
 }
 
 std::optional<nlohmann::json> FamilyService::jsonBody(Request& r) {
-  auto body = nlohmann::json::parse(r.body(), nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
-    sendError(r, 400, "INVALID_REQUEST", "请求体应为 JSON 对象");
-    return std::nullopt;
-  }
+  auto body = parseJsonObject(r.body());
+  if (!body) sendError(r, 400, "INVALID_REQUEST", "请求体应为 JSON 对象");
   return body;
 }
 
@@ -631,11 +615,12 @@ void FamilyService::verify(Request& r) {
   }
   auto body = jsonBody(r);
   if (!body) return;
-  if (!body->contains("passcode") || !(*body)["passcode"].is_string()) {
+  auto given = readPasscode(*body);
+  if (!given) {
     sendError(r, 400, "INVALID_REQUEST", "缺少口令 passcode");
     return;
   }
-  std::string passcode = (*body)["passcode"].get<std::string>();
+  const std::string& passcode = *given;
   std::optional<Family> family;
   if (!passcode.empty() && passcode.size() <= 64) family = store_.familyByPasscodeHash(passcodeHash(passcode));
   if (!family) {
@@ -720,32 +705,13 @@ void FamilyService::snapshotSign(Request& r, std::int64_t familyId) {
 void FamilyService::snapshotReport(Request& r, std::int64_t familyId) {
   auto body = jsonBody(r);
   if (!body) return;
-  const auto& b = *body;
-  auto text = [&](const char* name) -> std::optional<std::string> {
-    if (!b.contains(name) || !b[name].is_string()) return std::nullopt;
-    return b[name].get<std::string>();
-  };
-  auto key = text("key");
-  auto kind = text("kind");
-  auto device = text("deviceClass");
-  if (!key || key->empty() || key->size() > 200) {
-    sendError(r, 400, "INVALID_REQUEST", "缺少 key");
+  auto read = readSnapshotReport(*body);
+  if (!read.body) {
+    sendError(r, 400, "INVALID_REQUEST", read.error);
     return;
   }
-  if (!kind || (*kind != "remind" && *kind != "pause")) {
-    sendError(r, 400, "INVALID_REQUEST", "kind 应为 \"remind\" 或 \"pause\"");
-    return;
-  }
-  if (!b.contains("distanceCm") || !b["distanceCm"].is_number() || !std::isfinite(b["distanceCm"].get<double>()) ||
-      b["distanceCm"].get<double>() < 0 || b["distanceCm"].get<double>() > 10000) {
-    sendError(r, 400, "INVALID_REQUEST", "distanceCm 应为 0 到 10000 之间的数字");
-    return;
-  }
-  if (!device || (*device != "app" && *device != "pad" && *device != "pc")) {
-    sendError(r, 400, "INVALID_REQUEST", "deviceClass 应为 \"app\"、\"pad\" 或 \"pc\"");
-    return;
-  }
-  auto ticket = store_.ticketByKey(familyId, *key);
+  const SnapshotReportBody& report = *read.body;
+  auto ticket = store_.ticketByKey(familyId, report.key);
   if (!ticket) {
     sendError(r, 404, "UNKNOWN_SNAPSHOT", "没有这张抓拍的上传凭证");
     return;
@@ -756,10 +722,10 @@ void FamilyService::snapshotReport(Request& r, std::int64_t familyId) {
   }
   Snapshot s;
   s.familyId = familyId;
-  s.key = *key;
-  s.kind = *kind;
-  s.distanceCm = b["distanceCm"].get<double>();
-  s.deviceClass = *device;
+  s.key = report.key;
+  s.kind = report.kind;
+  s.distanceCm = report.distanceCm;
+  s.deviceClass = report.deviceClass;
   s.storedName = ticket->storedName;
   s.at = nowMs();
   if (!store_.addSnapshot(s)) {
@@ -772,21 +738,19 @@ void FamilyService::snapshotReport(Request& r, std::int64_t familyId) {
 void FamilyService::activity(Request& r, std::int64_t familyId) {
   auto body = jsonBody(r);
   if (!body) return;
-  const auto& b = *body;
-  if (!b.contains("action") || !b["action"].is_string() || !activityActions().count(b["action"].get<std::string>())) {
-    sendError(r, 400, "INVALID_REQUEST", "action 不是已知的动作");
+  auto read = readActivity(*body);
+  if (!read.body) {
+    sendError(r, 400, "INVALID_REQUEST", read.error);
     return;
   }
-  bool bad = false;
-  auto collectionId = optionalIntegerField(b, "collectionId", bad);
-  auto episodeId = optionalIntegerField(b, "episodeId", bad);
-  if (bad || (collectionId && !store_.collectionBelongsTo(*collectionId, familyId)) ||
+  const auto& [action, collectionId, episodeId] = *read.body;
+  if ((collectionId && !store_.collectionBelongsTo(*collectionId, familyId)) ||
       (episodeId && !store_.episodeForFamily(familyId, *episodeId))) {
     sendError(r, 400, "INVALID_REQUEST", "collectionId 或 episodeId 不属于这个家庭");
     return;
   }
   const char* client = r.header("X-Client-Type");
-  store_.addActivity(familyId, b["action"].get<std::string>(), collectionId, episodeId, client ? client : "",
+  store_.addActivity(familyId, action, collectionId, episodeId, client ? client : "",
                      nowMs());
   sendJson(r, 200, {{"ok", true}});
 }

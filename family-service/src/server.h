@@ -57,6 +57,7 @@ inline constexpr const char* kParentsPage = "/admin/parent/families";
 std::int64_t nowMs();
 
 struct ConnectionCounts;
+class ParentsCentre;
 
 // Removes the scratch files that uploads interrupted by a crash left behind; returns how many.
 int removeLeftoverUploads(const std::string& uploads);
@@ -141,6 +142,7 @@ private:
     std::string text;
   };
   std::map<std::pair<std::int64_t, std::string>, CachedAnswer> collectionLists_;
+  std::unique_ptr<ParentsCentre> centre_;  // collections, report, snapshots, passcode
   GRef<SoupServer> server_;
   GRef<SoupAuthDomain> parentAuth_;
 };

@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include <charconv>
+
 #include "glib_extra.h"
 
 #include <regex>
@@ -59,6 +61,13 @@ SettingsResult parseSettings(const std::string& text) {
   s.apiHost = get("PAVOLI_API_HOST");
   s.storageDownloadHost = get("PAVOLI_STORAGE_DOWNLOAD_HOST");
   s.updateFeedUrl = get("PAVOLI_UPDATE_FEED_URL");
+  if (std::string limit = get("PAVOLI_PARENT_UPLOAD_MAX_MB"); !limit.empty()) {
+    std::int64_t mb = 0;
+    auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), mb);
+    if (ec != std::errc() || end != limit.data() + limit.size() || mb < 1 || mb > 1024 * 1024)
+      return {std::nullopt, "PAVOLI_PARENT_UPLOAD_MAX_MB must be a whole number of MiB from 1 to 1048576"};
+    s.parentUploadLimit = mb * 1024 * 1024;
+  }
   return {std::move(s), {}};
 }
 

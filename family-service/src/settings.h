@@ -1,6 +1,7 @@
 // Deployment settings: one KEY=VALUE file shared with the page build.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@ struct Settings {
   std::string storageDownloadHost;  // PAVOLI_STORAGE_DOWNLOAD_HOST
   std::string storageUploadHost;    // PAVOLI_STORAGE_UPLOAD_HOST
   std::string updateFeedUrl;        // PAVOLI_UPDATE_FEED_URL (may be empty)
+  // PAVOLI_PARENT_UPLOAD_MAX_MB: the largest file upload on the parents' page (default 4 GiB).
+  std::int64_t parentUploadLimit = 4LL * 1024 * 1024 * 1024;
 };
 
 struct SettingsResult {

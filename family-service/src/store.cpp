@@ -7,7 +7,7 @@ namespace fs {
 namespace {
 
 // Numbered, append-only schema steps; each runs with its version bump in one transaction.
-constexpr std::array<const char*, 1> kMigrations = {
+constexpr std::array<const char*, 2> kMigrations = {
     R"SQL(
 CREATE TABLE families (
   id INTEGER PRIMARY KEY,
@@ -87,6 +87,13 @@ CREATE TABLE meta (
   value TEXT NOT NULL
 );
 )SQL",
+    // Collections a parent hides stay out of the kids' lists; episodes remember
+    // the content hash of the file they were imported from.
+    R"SQL(
+ALTER TABLE collections ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE episodes ADD COLUMN content_hash TEXT NOT NULL DEFAULT '';
+CREATE INDEX episodes_by_hash ON episodes(collection_id, content_hash);
+)SQL",
 };
 
 constexpr const char* kFamilyColumns =
@@ -133,17 +140,17 @@ struct Store::Statements {
             "INSERT INTO episodes (collection_id, episode_number, title, media_type, cover_url, resource_url, "
             "duration, position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
         collections(d.prepare(sql({"SELECT ", kCollectionColumns,
-                                   " FROM collections c WHERE c.family_id = ?1 ORDER BY c.position, c.id"}))),
+                                   " FROM collections c WHERE c.family_id = ?1 AND c.hidden = 0 ORDER BY c.position, c.id"}))),
         collectionsOfType(d.prepare(sql({"SELECT ", kCollectionColumns,
-                                         " FROM collections c WHERE c.family_id = ?1 AND c.type = ?2 "
+                                         " FROM collections c WHERE c.family_id = ?1 AND c.type = ?2 AND c.hidden = 0 "
                                          "ORDER BY c.position, c.id"}))),
         collectionBySlug(d.prepare(
-            sql({"SELECT ", kCollectionColumns, " FROM collections c WHERE c.family_id = ?1 AND c.slug = ?2"}))),
+            sql({"SELECT ", kCollectionColumns, " FROM collections c WHERE c.family_id = ?1 AND c.slug = ?2 AND c.hidden = 0"}))),
         episodes(d.prepare(sql({"SELECT ", kEpisodeColumns,
                                 " FROM episodes e WHERE e.collection_id = ?1 ORDER BY e.position, e.id"}))),
         episodeForFamily(d.prepare(sql({"SELECT ", kEpisodeColumns,
                                         " FROM episodes e JOIN collections c ON c.id = e.collection_id "
-                                        "WHERE e.id = ?1 AND c.family_id = ?2"}))),
+                                        "WHERE e.id = ?1 AND c.family_id = ?2 AND c.hidden = 0"}))),
         collectionBelongs(d.prepare("SELECT 1 FROM collections WHERE id = ?1 AND family_id = ?2")),
         addActivity(d.prepare("INSERT INTO activity (family_id, action, collection_id, episode_id, client_type, at) "
                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
@@ -167,6 +174,7 @@ struct Store::Statements {
         snapshotById(d.prepare("SELECT s.id, s.family_id, f.nickname, s.object_key, s.kind, s.distance_cm, "
                                "s.device_class, s.stored_name, s.at FROM snapshots s "
                                "JOIN families f ON f.id = s.family_id WHERE s.id = ?1")),
+        dataVersion(d.prepare("PRAGMA data_version")),
         getMeta(d.prepare("SELECT value FROM meta WHERE key = ?1")),
         setMeta(d.prepare("INSERT INTO meta (key, value) VALUES (?1, ?2) "
                           "ON CONFLICT(key) DO UPDATE SET value = excluded.value")) {}
@@ -177,7 +185,7 @@ struct Store::Statements {
       episodeForFamily, collectionBelongs;
   db::Statement addActivity, recentActivity;
   db::Statement addTicket, ticketByToken, ticketByKey, useTicket, addSnapshot, recentSnapshots, snapshotById;
-  db::Statement getMeta, setMeta;
+  db::Statement dataVersion, getMeta, setMeta;
 };
 
 Store::Store(const std::string& path) : db_(path) {
@@ -186,6 +194,13 @@ Store::Store(const std::string& path) : db_(path) {
 }
 
 Store::~Store() = default;
+
+std::int64_t Store::contentVersion() {
+  // data_version changes when another connection (an import run) commits.
+  db::Use q(st_->dataVersion);
+  std::int64_t outside = q->next() ? q->int64(0) : 0;
+  return (contentVersion_ << 32) + outside;
+}
 
 void Store::migrate() {
   int version = db_.userVersion();

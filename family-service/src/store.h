@@ -114,9 +114,10 @@ public:
   std::vector<Episode> episodes(std::int64_t collectionId);
   std::optional<Episode> episodeForFamily(std::int64_t familyId, std::int64_t episodeId);
   bool collectionBelongsTo(std::int64_t collectionId, std::int64_t familyId);
-  // Changes whenever collections or episodes are added through this store,
-  // so that answers built from them can be cached.
-  std::int64_t contentVersion() const { return contentVersion_; }
+  // Changes whenever collections or episodes change through this store or
+  // another connection, so that answers built from them can be cached.
+  std::int64_t contentVersion();
+  void touchContent() { ++contentVersion_; }
 
   // Activity
   void addActivity(std::int64_t familyId, const std::string& action, std::optional<std::int64_t> collectionId,

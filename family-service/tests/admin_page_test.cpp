@@ -105,3 +105,23 @@ TEST(Releases, VersionsAndFeed) {
   EXPECT_FALSE(feedAnswer(releases, "linux", "x86_64", "0.1.40"));
   EXPECT_FALSE(feedAnswer(releases, "windows", "x86_64", "0.0.1"));
 }
+
+// What the release tool publishes: one entry per package kind.
+TEST(Releases, FeedListsThePackageKindsOfTheNewestVersion) {
+  auto releases = parseReleases(R"({"releases":[
+    {"target":"linux-x86_64-deb","version":"0.1.32","url":"d1","signature":"sd1"},
+    {"target":"linux-x86_64-deb","version":"0.1.33","url":"d2","signature":"sd2","notes":"n"},
+    {"target":"linux-x86_64-rpm","version":"0.1.33","url":"r2","signature":"sr2"},
+    {"target":"linux-x86_64-appimage","version":"0.1.32","url":"a1","signature":"sa1"},
+    {"target":"linux-x86_64x-deb","version":"9.0.0","url":"x","signature":"x"},
+    {"target":"linux-aarch64-deb","version":"0.2.0","url":"arm","signature":"s"}]})");
+  auto feed = feedAnswer(releases, "linux", "x86_64", "0.1.31");
+  ASSERT_TRUE(feed);
+  EXPECT_EQ(feed->dump(), R"({"notes":"n","platforms":{"linux-x86_64-deb":{"signature":"sd2","url":"d2"},)"
+                          R"("linux-x86_64-rpm":{"signature":"sr2","url":"r2"}},"version":"0.1.33"})");
+  EXPECT_FALSE(feedAnswer(releases, "linux", "x86_64", "0.1.33"));
+  // The page sees each kind's newest version.
+  auto v = versionsAnswer(releases);
+  EXPECT_EQ(v["latest"]["linux-x86_64-deb"]["version"], "0.1.33");
+  EXPECT_EQ(v["latest"]["linux-x86_64-appimage"]["version"], "0.1.32");
+}

@@ -30,6 +30,10 @@ TEST(Settings, ReadsTheDeploymentFile) {
   EXPECT_EQ(r.settings->serviceBaseUrl, "http://127.0.0.1:8787");  // trailing "/" dropped
   EXPECT_EQ(r.settings->storageUploadHost, "127.0.0.1:8787");     // CR of a CRLF line dropped
   EXPECT_EQ(r.settings->updateFeedUrl, "http://127.0.0.1:8787/api/update/{{target}}");
+  EXPECT_EQ(r.settings->parentUploadLimit, 4LL << 30);  // the default
+  auto limited = parseSettings(valid() + "PAVOLI_PARENT_UPLOAD_MAX_MB=300\n");
+  ASSERT_TRUE(limited.settings) << limited.error;
+  EXPECT_EQ(limited.settings->parentUploadLimit, 300LL << 20);
   EXPECT_EQ(hostUrl("127.0.0.1:8787"), "http://127.0.0.1:8787");
   EXPECT_EQ(hostUrl("https://media.example/"), "https://media.example");
 }
@@ -48,6 +52,8 @@ TEST(Settings, RefusesBadFilesWithAReason) {
       {"upper-case constant", replaced("PAVOLI_SIGNING_CONSTANT", "PAVOLI_SIGNING_CONSTANT=" + std::string(64, 'F')), "64 lowercase"},
       {"empty password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD="), "PAVOLI_PARENT_PASSWORD is missing"},
       {"short password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD=abc"), "at least 8"},
+      {"upload limit 0", valid() + "PAVOLI_PARENT_UPLOAD_MAX_MB=0\n", "PAVOLI_PARENT_UPLOAD_MAX_MB"},
+      {"upload limit not a number", valid() + "PAVOLI_PARENT_UPLOAD_MAX_MB=4G\n", "PAVOLI_PARENT_UPLOAD_MAX_MB"},
       {"base URL not http", replaced("PAVOLI_SERVICE_BASE_URL", "PAVOLI_SERVICE_BASE_URL=ftp://x"), "http(s)"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 #include "app/context.h"
 #include "app/glib_ptr.h"
 #include "app/identity.h"
+#include "app/release_settings.h"
 #include "app/tls.h"
 #include "assets/page_scheme.h"
 #include "bridge/bridge.h"
@@ -53,7 +54,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
       webkit_application_info_new(), webkit_application_info_unref};
   webkit_application_info_set_name(info.get(), identity::product_name);
   unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(identity::version, "%u.%u.%u", &major, &minor, &micro);
+  std::sscanf(release::settings().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
   webkit_application_info_set_version(info.get(), major, minor, micro);
   webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), view);

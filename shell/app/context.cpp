@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "app/glib_ptr.h"
 #include "app/identity.h"
+#include "app/release_settings.h"
 
 #include <algorithm>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -39,7 +40,7 @@ WindowIcon decode_icon(std::span<const unsigned char> png) {
 } // namespace
 
 Identity shell_identity() {
-  return {identity::product_name, identity::identifier, identity::version, identity::description};
+  return {identity::product_name, identity::identifier, release::settings().version, identity::description};
 }
 
 std::unique_ptr<ShellContext> build_shell_context(const AssetTable& assets) {
@@ -60,7 +61,7 @@ std::unique_ptr<ShellContext> build_shell_context(const AssetTable& assets) {
       development,
       std::move(scope),
       std::move(paths),
-      UpdateFeed{PAVOLI_UPDATE_FEED_URL, PAVOLI_UPDATE_PUBKEY},
+      UpdateFeed{PAVOLI_UPDATE_FEED_URL, release::settings().public_key},
       assets,
       bridge::main_permission_table(),
       decode_icon(embedded::window_icon_png));

@@ -5,6 +5,5 @@
 namespace shell::identity {
 inline constexpr const char* product_name = PAVOLI_PRODUCT_NAME;   // "pavoli-kids"
 inline constexpr const char* identifier = PAVOLI_IDENTIFIER;       // "com.pavoli.kids"
-inline constexpr const char* version = PAVOLI_VERSION;             // "0.1.31"
 inline constexpr const char* description = PAVOLI_DESCRIPTION;    // "暖豆儿童客户端"
 } // namespace shell::identity

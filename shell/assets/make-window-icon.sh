@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Draws the window icon (the 暖豆 bean mascot with a sprout) with ImageMagick
-# and writes it as a 32x32 RGBA PNG. Run it again after changing the drawing.
+# Draws the application icon (the 暖豆 bean mascot with a sprout) with
+# ImageMagick: app-icon.png (256x256, the one source image of every icon; the
+# packages' hicolor icons are made from it) and the window icon, a 32x32 RGBA
+# PNG made from it. Run it again after changing the drawing.
 set -euo pipefail
 cd "$(dirname "$0")"
 convert -size 256x256 xc:none \
@@ -13,4 +15,5 @@ convert -size 256x256 xc:none \
   -fill white -draw "circle 99,140 104,140" -draw "circle 167,140 172,140" \
   -fill '#F27F7F80' -draw "ellipse 66,184 18,11 0,360" -draw "ellipse 190,184 18,11 0,360" \
   -fill none -stroke '#3A2414' -strokewidth 8 -draw "arc 106,166 150,204 20,160" \
-  -resize 32x32 -depth 8 -define png:color-type=6 window-icon.png
+  -depth 8 -strip -define png:exclude-chunks=date,time PNG32:app-icon.png
+convert app-icon.png -resize 32x32 -depth 8 -define png:color-type=6 window-icon.png

@@ -4,6 +4,7 @@
 #include "app/glib_ptr.h"
 #include "assets/schemes.h"
 #include "bridge/call_checks.h"
+#include "bridge/call_decoding.h"
 #include "bridge/command.h"
 #include "bridge/core_commands.h"
 #include "bridge/reply_stream.h"
@@ -32,12 +33,6 @@ constexpr const char* err_header = "Pavoli-Error";
 constexpr const char* view_data_key = "pavoli-bridge-view";
 
 template <typename T> void delete_as(gpointer p) { std::unique_ptr<T>{static_cast<T*>(p)}; }
-
-// JSON text for the page. Text that is not UTF-8 (a server's Latin-1 header,
-// say) is carried with replacement characters rather than failing the answer.
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // What the bridge knows about one attached web view.
 struct ViewState {
@@ -242,9 +237,8 @@ void execute(PendingCall& call) {
     Invocation& inv = call.invocation;
     if (inv.raw_body) {
       inv.raw = std::move(call.body);
-    } else if (!call.body.empty()) {
-      inv.args = nlohmann::json::parse(call.body);
-      if (!inv.args.is_object()) throw CommandError("the arguments must be a JSON object");
+    } else {
+      inv.args = decode_arguments(call.body);
     }
     call.reply = call.command->run(inv);
     call.success = true;
@@ -326,15 +320,6 @@ void dispatch(WebKitWebView* view, Incoming in, Destination to) {
 
 // ---- Bridge scheme ----------------------------------------------------------
 
-std::optional<std::uint32_t> parse_id(const char* text) {
-  if (!text || !*text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = g_ascii_strtoull(text, &end, 10);
-  if (errno || *end || v == 0 || v > 0xffffffffull) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
-}
-
 std::string read_all(GInputStream* stream) {
   std::string out;
   if (!stream) return out;
@@ -373,8 +358,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   };
   Destination to;
   to.request = retain_gref(request);
-  to.ok = parse_id(header(ok_header)).value_or(0);
-  to.err = parse_id(header(err_header)).value_or(0);
+  to.ok = parse_callback_id(header(ok_header)).value_or(0);
+  to.err = parse_callback_id(header(err_header)).value_or(0);
   if (!method || g_ascii_strcasecmp(method, "POST") != 0) {
     refuse(to, "bridge calls are POST requests");
     return;
@@ -407,48 +392,25 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   to.reply.emplace(reply);
   to.js = retain_gref(jsc_value_get_context(value));
 
-  nlohmann::json message;
+  ScriptMessage message;
   if (jsc_value_is_string(value)) {
     GCharPtr text(jsc_value_to_string(value));
-    message = nlohmann::json::parse(text.get(), nullptr, false);
+    message = decode_script_message(text.get());
   }
-  auto id_of = [&](const char* name) -> std::uint32_t {
-    if (!message.is_object()) return 0;
-    auto it = message.find(name);
-    return it != message.end() && it->is_number_integer() && it->get<std::int64_t>() > 0 &&
-                   it->get<std::int64_t>() <= 0xffffffffll
-               ? static_cast<std::uint32_t>(it->get<std::int64_t>())
-               : 0;
-  };
-  to.ok = id_of("ok");
-  to.err = id_of("err");
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+  to.ok = message.ok;
+  to.err = message.err;
+  if (!message.well_formed) {
     refuse(to, "malformed bridge message");
     return TRUE;
   }
   Incoming in;
-  if (auto it = message.find("key"); it != message.end() && it->is_string()) in.key = it->get<std::string>();
+  in.key = std::move(message.key);
   const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
   in.url = view_uri ? view_uri : "";
   in.origin = origin_of(in.url);
-  in.command = message["cmd"].get<std::string>();
-  in.raw = message.value("raw", false) == true;
-  const nlohmann::json& args = message.contains("args") ? message["args"] : nlohmann::json::object();
-  if (in.raw) {
-    if (!args.is_array()) {
-      refuse(to, "malformed bridge message");
-      return TRUE;
-    }
-    for (const auto& b : args) {
-      if (!b.is_number_integer() || b.get<std::int64_t>() < 0 || b.get<std::int64_t>() > 255) {
-        refuse(to, "malformed bridge message");
-        return TRUE;
-      }
-      in.body.push_back(static_cast<char>(b.get<std::int64_t>()));
-    }
-  } else {
-    in.body = json_text(args);
-  }
+  in.command = std::move(message.command);
+  in.raw = message.raw;
+  in.body = std::move(message.body);
   dispatch(view, std::move(in), std::move(to));
   return TRUE;
 }

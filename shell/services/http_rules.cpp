@@ -223,6 +223,15 @@ std::string scheme_of(std::string_view url) {
   return scheme;
 }
 
+std::size_t inline_body_limit(std::optional<std::int64_t> asked) {
+  if (!asked || *asked <= 0) return 0;
+  return static_cast<std::size_t>(std::min<std::int64_t>(*asked, static_cast<std::int64_t>(max_inline_body)));
+}
+
+bool reads_body_with_head(std::optional<std::int64_t> content_length, std::size_t limit) {
+  return limit > 0 && content_length && *content_length >= 0 && static_cast<std::uint64_t>(*content_length) <= limit;
+}
+
 std::string body_chunk(std::string chunk, bool last) {
   chunk.push_back(last ? '\x01' : '\x00');
   return chunk;

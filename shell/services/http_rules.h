@@ -70,6 +70,18 @@ std::string scheme_of(std::string_view url);
 // The body of an http.readBody answer: the chunk followed by the flag byte.
 std::string body_chunk(std::string chunk, bool last);
 
+// The most body bytes http.send carries with the head (its `inlineBody`).
+constexpr std::size_t max_inline_body = 64 * 1024;
+
+// How many body bytes http.send may carry with the head for the page's
+// `inlineBody` (none, not a number above 0: nothing; capped at max_inline_body).
+std::size_t inline_body_limit(std::optional<std::int64_t> asked);
+
+// Whether http.send reads the body before it answers: only a body whose
+// declared length fits the limit, so that a streamed answer (no length, or a
+// long one) still comes back as soon as its head is there.
+bool reads_body_with_head(std::optional<std::int64_t> content_length, std::size_t limit);
+
 // ---- Reads of one response body -------------------------------------------
 
 // The page may keep several http.readBody calls of one body in flight, each

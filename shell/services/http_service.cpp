@@ -189,9 +189,40 @@ nlohmann::json header_list(SoupMessageHeaders* headers) {
   return list;
 }
 
+// Reads the body's start, up to one byte past `limit`: the whole body when it
+// fits. A failed read leaves what was read and the error.
+struct BodyStart {
+  std::string bytes;
+  bool complete = false;
+};
+
+BodyStart read_body_start(GInputStream* stream, std::size_t limit, GCancellable* cancellable, GErrorOut& error) {
+  BodyStart start;
+  start.bytes.resize(limit + 1);
+  std::size_t have = 0;
+  while (have <= limit) {
+    const gssize n =
+        g_input_stream_read(stream, start.bytes.data() + have, start.bytes.size() - have, cancellable, error.out());
+    if (n < 0) break;
+    if (n == 0) {
+      start.complete = true;
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  start.bytes.resize(have);
+  return start;
+}
+
+std::string base64(const std::string& bytes) {
+  GUniquePtr<char> text(g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size()));
+  return text.get();
+}
+
 Reply http_send(Invocation& call) {
   HttpService& http = running_service();
   const ResourceId rid = bridge::rid_arg(call);
+  const std::size_t inline_limit = inline_body_limit(bridge::optional_int_arg(call, "inlineBody"));
   auto request = call.resources->get_as<PendingRequest>(rid);
   if (!request) throw CommandError("no pending request with handle " + std::to_string(rid));
   if (request->sent.exchange(true)) throw CommandError("the request was already sent");
@@ -199,7 +230,9 @@ Reply http_send(Invocation& call) {
   auto body = std::make_shared<ResponseBody>();
   body->cancellable = request->cancellable;
   nlohmann::json head;
+  std::optional<std::int64_t> content_length;
   if (request->data) {
+    content_length = static_cast<std::int64_t>(request->data->body.size());
     GUniquePtr<GBytes> bytes(bytes_from(std::move(request->data->body)));
     body->stream = adopt_gref(g_memory_input_stream_new_from_bytes(bytes.get()));
     head = {{"status", 200},
@@ -222,6 +255,9 @@ Reply http_send(Invocation& call) {
       throw CommandError(timed_out ? "connection timed out" : error.message());
     }
     body->message = request->message;
+    SoupMessageHeaders* response_headers = soup_message_get_response_headers(message);
+    if (soup_message_headers_get_encoding(response_headers) == SOUP_ENCODING_CONTENT_LENGTH)
+      content_length = soup_message_headers_get_content_length(response_headers);
     GUniquePtr<char> final_url(g_uri_to_string(soup_message_get_uri(message)));
     const char* reason = soup_message_get_reason_phrase(message);
     head = {{"status", static_cast<int>(soup_message_get_status(message))},
@@ -229,8 +265,27 @@ Reply http_send(Invocation& call) {
             {"url", final_url ? final_url.get() : request->url},
             {"headers", header_list(soup_message_get_response_headers(message))}};
   }
+  // A small body comes back with the head (no http.readBody calls). One that
+  // turns out larger than its declared length (a decoded body) sends what was
+  // read as its start, and the rest streams as usual.
+  std::optional<std::string> body_start;
+  if (reads_body_with_head(content_length, inline_limit)) {
+    GErrorOut error;
+    BodyStart start = read_body_start(body->stream.get(), inline_limit, body->cancellable.get(), error);
+    if (error) {
+      call.resources->take(rid);
+      throw CommandError(error.message());
+    }
+    if (start.complete) {
+      if (!call.resources->take(rid)) throw CommandError("Operation was cancelled");
+      head["body"] = base64(start.bytes);
+      return Reply::of_json(std::move(head));
+    }
+    body_start = std::move(start.bytes);
+  }
   // A cancel that came in while the head was on its way has already removed the handle.
   if (!call.resources->take(rid)) throw CommandError("Operation was cancelled");
+  if (body_start) head["bodyStart"] = base64(*body_start);
   const ResourceId body_rid = call.resources->add(body);
   if (body_rid == 0) throw CommandError("the page has gone away");
   head["rid"] = body_rid;

@@ -1,9 +1,11 @@
 #include "services/process_service.h"
 
 #include "app/glib_ptr.h"
+#include "app/release_settings.h"
 #include "app/service_registry.h"
 #include "bridge/command.h"
 #include "services/http_service.h"
+#include "services/update_rules.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +63,16 @@ void end_process(int status) {
       GINT_TO_POINTER(status), nullptr);
 }
 
-// Starts a new instance of this executable with this run's arguments.
+// Starts a new instance of the shell with this run's arguments: the file an
+// update installed (see update::relaunch_executable), else this executable.
 void start_new_instance() {
   GErrorOut error;
-  GCharPtr exe(g_file_read_link("/proc/self/exe", error.out()));
-  if (!exe) throw CommandError(std::string("cannot find the executable: ") + error.message());
+  GCharPtr self(g_file_read_link("/proc/self/exe", error.out()));
+  if (!self) throw CommandError(std::string("cannot find the executable: ") + error.message());
+  const auto kind = update::parse_bundle_type(release::settings().bundle).value_or(update::BundleType::none);
+  const char* appimage = std::getenv("APPIMAGE");
+  std::string exe = update::relaunch_executable(
+      kind, self.get(), appimage ? std::optional<std::string_view>(appimage) : std::nullopt);
   char* raw = nullptr;
   gsize length = 0;
   GErrorOut read_error;
@@ -73,9 +80,8 @@ void start_new_instance() {
     throw CommandError(std::string("cannot read the command line: ") + read_error.message());
   GCharPtr owned(raw);
   std::vector<std::string> args = process::split_command_line(std::string_view(raw, length));
-  if (args.empty()) args.emplace_back(exe.get());
   std::vector<char*> argv;
-  argv.push_back(exe.get());
+  argv.push_back(exe.data());
   for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
   argv.push_back(nullptr);
   GErrorOut spawn_error;

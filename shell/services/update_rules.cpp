@@ -305,7 +305,7 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-void verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key) {
+std::string verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key) {
   ensure_sodium();
   auto file = base64_decode(trim(signature_base64));
   if (!file) throw UpdateError("the signature is not valid Base64");
@@ -335,7 +335,68 @@ void verify_signature(std::string_view data, std::string_view signature_base64, 
   if (!global || global->size() != crypto_sign_BYTES ||
       !verify(reinterpret_cast<const unsigned char*>(global->data()), signed_comment, key))
     throw UpdateError("signature verification failed: the trusted comment does not match");
+  return std::string(lines[2].substr(trusted_prefix.size()));
 }
+
+// ---- The signed release ------------------------------------------------------------------
+
+std::string trusted_comment(std::string_view version, std::string_view target, std::string_view file) {
+  return "version:" + std::string(version) + "\ttarget:" + std::string(target) + "\tfile:" + std::string(file);
+}
+
+std::optional<SignedRelease> parse_trusted_comment(std::string_view comment) {
+  std::optional<std::string> version, target;
+  for (auto field : split(comment, '\t')) {
+    const auto colon = field.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = field.substr(0, colon);
+    const std::string value(field.substr(colon + 1));
+    // A field named twice makes the comment ambiguous.
+    if (name == "version") {
+      if (version) return std::nullopt;
+      version = value;
+    } else if (name == "target") {
+      if (target) return std::nullopt;
+      target = value;
+    }
+  }
+  if (!version || !target || version->empty() || target->empty()) return std::nullopt;
+  return SignedRelease{*version, *target};
+}
+
+std::vector<std::string> release_targets(std::string_view key, BundleType kind) {
+  std::vector<std::string> out;
+  if (kind != BundleType::none) out.push_back(std::string(key) + "-" + std::string(bundle_type_name(kind)));
+  out.emplace_back(key);
+  return out;
+}
+
+void check_signed_release(std::string_view comment, const SemVer& offered, const SemVer& current,
+                          const std::vector<std::string>& targets, bool allow_downgrades) {
+  const auto signed_release = parse_trusted_comment(comment);
+  if (!signed_release) throw UpdateError("the signature does not name the release's version and target");
+  const auto version = parse_semver(signed_release->version);
+  if (!version || compare_semver(*version, offered) != 0)
+    throw UpdateError("the package is signed as version " + signed_release->version +
+                      ", not as the offered version");
+  if (std::find(targets.begin(), targets.end(), signed_release->target) == targets.end())
+    throw UpdateError("the package is signed for " + signed_release->target + ", not for this shell");
+  if (!allow_downgrades && compare_semver(*version, current) <= 0)
+    throw UpdateError("the package is not newer than the running version");
+}
+
+// ---- Download progress ---------------------------------------------------------------------
+
+nlohmann::json started_event(std::optional<std::uint64_t> content_length) {
+  return {{"event", "Started"},
+          {"data", {{"contentLength", content_length ? nlohmann::json(*content_length) : nlohmann::json(nullptr)}}}};
+}
+
+nlohmann::json progress_event(std::size_t chunk_length) {
+  return {{"event", "Progress"}, {"data", {{"chunkLength", chunk_length}}}};
+}
+
+nlohmann::json finished_event() { return {{"event", "Finished"}}; }
 
 // ---- Package formats ----------------------------------------------------------------------
 
@@ -422,6 +483,19 @@ std::vector<std::string> elevated_command(bool use_pkexec, const std::vector<std
   std::vector<std::string> out = use_pkexec ? std::vector<std::string>{"pkexec"} : std::vector<std::string>{"sudo", "-S"};
   out.insert(out.end(), installer.begin(), installer.end());
   return out;
+}
+
+bool pkexec_unusable(int status) { return status == 126 || status == 127; }
+
+// ---- Relaunch ---------------------------------------------------------------------------------
+
+std::string relaunch_executable(BundleType kind, std::string_view self_exe, std::optional<std::string_view> appimage) {
+  if (kind == BundleType::appimage && appimage && !appimage->empty() && appimage->front() == '/')
+    return std::string(*appimage);
+  if (kind == BundleType::deb || kind == BundleType::rpm) return std::string(packaged_executable);
+  constexpr std::string_view deleted = " (deleted)";
+  if (self_exe.ends_with(deleted)) self_exe.remove_suffix(deleted.size());
+  return std::string(self_exe);
 }
 
 } // namespace shell::update

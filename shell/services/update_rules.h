@@ -94,9 +94,38 @@ std::optional<PublicKey> parse_public_key(std::string_view text);
 
 // Checks `data` against the Base64 text of a minisign signature file:
 // the key id, the signature over the data (or over its BLAKE2b-512 hash for
-// prehashed signatures) and the signature over the trusted comment. Throws
-// UpdateError saying what failed.
-void verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key);
+// prehashed signatures) and the signature over the trusted comment. Answers
+// the (now trusted) comment. Throws UpdateError saying what failed.
+std::string verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key);
+
+// ---- The signed release: what the trusted comment says about the package
+//   "version:0.2.0\ttarget:linux-x86_64-deb\tfile:pavoli-kids_0.2.0_amd64.deb"
+
+struct SignedRelease {
+  std::string version;
+  std::string target;
+};
+
+// The comment a release is signed with.
+std::string trusted_comment(std::string_view version, std::string_view target, std::string_view file);
+// The version and target fields; nothing when either is missing.
+std::optional<SignedRelease> parse_trusted_comment(std::string_view comment);
+
+// The platform keys a package for this shell may be signed for: "<key>-<kind>"
+// and "<key>" ("linux-x86_64-deb", "linux-x86_64").
+std::vector<std::string> release_targets(std::string_view key, BundleType kind);
+
+// Rollback protection: throws UpdateError unless the trusted comment names
+// exactly the offered version and one of `targets`, and that version is newer
+// than the running one (or, when the check allowed downgrades, any version).
+void check_signed_release(std::string_view comment, const SemVer& offered, const SemVer& current,
+                          const std::vector<std::string>& targets, bool allow_downgrades);
+
+// ---- Download progress as the page's channel receives it
+
+nlohmann::json started_event(std::optional<std::uint64_t> content_length);  // {"event":"Started","data":{"contentLength":N|null}}
+nlohmann::json progress_event(std::size_t chunk_length);                    // {"event":"Progress","data":{"chunkLength":N}}
+nlohmann::json finished_event();                                            // {"event":"Finished"}
 
 // ---- Package formats
 
@@ -125,5 +154,21 @@ std::optional<std::vector<std::string>> password_prompt_command(bool have_zenity
 // The installer run with administrator rights: through pkexec, or through
 // "sudo -S" reading the password from its standard input.
 std::vector<std::string> elevated_command(bool use_pkexec, const std::vector<std::string>& installer);
+
+// Whether pkexec's exit status says it could not be used at all (126: the
+// authentication was refused or dismissed; 127: no authentication agent or
+// not authorised), so the password prompt and sudo are tried instead.
+bool pkexec_unusable(int status);
+
+// ---- Relaunch
+
+// Where a deb or rpm package installs the shell.
+inline constexpr std::string_view packaged_executable = "/usr/bin/pavoli-kids";
+
+// The executable a relaunch starts: for an AppImage the file $APPIMAGE names
+// (the file an update replaced), for a deb or rpm package the package's own
+// path (after an upgrade /proc/self/exe reads "… (deleted)"), else this
+// executable (" (deleted)" taken off).
+std::string relaunch_executable(BundleType kind, std::string_view self_exe, std::optional<std::string_view> appimage);
 
 } // namespace shell::update

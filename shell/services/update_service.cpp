@@ -2,6 +2,7 @@
 
 #include "app/context.h"
 #include "app/glib_ptr.h"
+#include "app/release_settings.h"
 #include "app/service_registry.h"
 #include "bridge/command.h"
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 #include <mutex>
@@ -17,12 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The package kind the packaging step builds this executable as ("deb", "rpm",
-// "appimage"); empty for a shell started from a build folder, which cannot
-// install updates.
-#ifndef PAVOLI_BUNDLE_TYPE
-#define PAVOLI_BUNDLE_TYPE ""
-#endif
 
 namespace shell {
 
@@ -72,7 +68,7 @@ private:
   std::string path_;
 };
 
-void write_all(int fd, const std::string& bytes, const std::string& path) {
+void write_all(int fd, std::string_view bytes, const std::string& path) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -90,44 +86,26 @@ public:
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   int close() { return ::close(std::exchange(fd_, -1)); }
 
 private:
   int fd_;
 };
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a program (argv, no shell) with `input` on its standard input and
-// waits for it; standard output is captured.
-Outcome run_program(const std::vector<std::string>& argv, const std::string* input, GCancellable* cancellable) {
+// Runs a program (argv, no shell) and waits for it: its exit status, or -1
+// when it did not exit normally.
+int run_program(const std::vector<std::string>& argv, GCancellable* cancellable) {
   std::vector<const char*> args;
   for (const auto& a : argv) args.push_back(a.c_str());
   args.push_back(nullptr);
   GErrorOut error;
-  GRef<GSubprocess> process = adopt_gref(g_subprocess_newv(
-      args.data(),
-      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | (input ? G_SUBPROCESS_FLAGS_STDIN_PIPE : 0)),
-      error.out()));
+  GRef<GSubprocess> process = adopt_gref(g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_NONE, error.out()));
   if (!process) throw UpdateError("cannot start " + argv.front() + ": " + error.message());
-  GUniquePtr<GBytes> stdin_bytes(input ? g_bytes_new(input->data(), input->size()) : nullptr);
-  GBytes* out_raw = nullptr;
   GErrorOut wait_error;
-  const gboolean ok =
-      g_subprocess_communicate(process.get(), stdin_bytes.get(), cancellable, &out_raw, nullptr, wait_error.out());
-  GUniquePtr<GBytes> out(out_raw);
-  if (!ok) throw UpdateError("running " + argv.front() + " failed: " + wait_error.message());
-  Outcome outcome;
-  if (g_subprocess_get_if_exited(process.get())) outcome.status = g_subprocess_get_exit_status(process.get());
-  if (out) {
-    gsize size = 0;
-    const auto* data = static_cast<const char*>(g_bytes_get_data(out.get(), &size));
-    outcome.out.assign(data ? data : "", size);
-  }
-  return outcome;
+  if (!g_subprocess_wait(process.get(), cancellable, wait_error.out()))
+    throw UpdateError("running " + argv.front() + " failed: " + wait_error.message());
+  return g_subprocess_get_if_exited(process.get()) ? g_subprocess_get_exit_status(process.get()) : -1;
 }
 
 bool have_program(const char* name) {
@@ -135,38 +113,120 @@ bool have_program(const char* name) {
   return path != nullptr;
 }
 
-// Runs the package installer with administrator rights: pkexec when there is
-// one, else the user's password from a graphical prompt given to "sudo -S".
-void run_installer(const std::vector<std::string>& installer, GCancellable* cancellable) {
+// A fixed-size buffer in locked memory that is wiped when it goes away
+// (sodium_malloc / sodium_free). It never grows, so no copy is left behind.
+class SecretBuffer {
+public:
+  explicit SecretBuffer(std::size_t capacity)
+      : data_(sodium_init() < 0 ? nullptr : static_cast<char*>(sodium_malloc(capacity))), capacity_(capacity) {
+    if (!data_) throw UpdateError("cannot allocate memory for the password");
+  }
+  SecretBuffer(const SecretBuffer&) = delete;
+  ~SecretBuffer() { sodium_free(data_); }
+  char* data() { return data_; }
+  std::size_t size() const { return size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void grow_by(std::size_t n) { size_ += n; }
+  void drop_last() { --size_; }
+
+private:
+  char* data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
+
+constexpr std::size_t password_capacity = 4096;
+
+// Runs the graphical password prompt; its standard output is read straight
+// into `password`. False when it was cancelled.
+bool ask_password(const std::vector<std::string>& prompt, SecretBuffer& password, GCancellable* cancellable) {
+  std::vector<const char*> args;
+  for (const auto& a : prompt) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GErrorOut error;
+  GRef<GSubprocess> process =
+      adopt_gref(g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, error.out()));
+  if (!process) throw UpdateError("cannot start " + prompt.front() + ": " + error.message());
+  GInputStream* out = g_subprocess_get_stdout_pipe(process.get());
+  bool too_long = false;
+  while (true) {
+    if (password.room() == 0) {
+      too_long = true;
+      break;
+    }
+    GErrorOut read_error;
+    const gssize n = g_input_stream_read(out, password.data() + password.size(), password.room(), cancellable,
+                                         read_error.out());
+    if (n < 0) {
+      g_subprocess_force_exit(process.get());
+      throw UpdateError("reading the password failed: " + std::string(read_error.message()));
+    }
+    if (n == 0) break;
+    password.grow_by(static_cast<std::size_t>(n));
+  }
+  if (too_long) g_subprocess_force_exit(process.get());
+  GErrorOut wait_error;
+  if (!g_subprocess_wait(process.get(), cancellable, wait_error.out()))
+    throw UpdateError("running " + prompt.front() + " failed: " + wait_error.message());
+  if (too_long) throw UpdateError("the password is too long");
+  return g_subprocess_get_if_exited(process.get()) && g_subprocess_get_exit_status(process.get()) == 0;
+}
+
+// Runs `argv` with `input` on its standard input. The bytes go into a pipe
+// before the program starts (they fit in the pipe's buffer), so nothing is
+// copied and a program that ends without reading cannot raise SIGPIPE here.
+int run_with_input(const std::vector<std::string>& argv, std::string_view input, GCancellable* cancellable) {
+  int fds[2];
+  GErrorOut pipe_error;
+  if (!g_unix_open_pipe(fds, FD_CLOEXEC, pipe_error.out()))
+    throw UpdateError("cannot make a pipe: " + std::string(pipe_error.message()));
+  Fd read_end(fds[0]), write_end(fds[1]);
+  write_all(write_end.get(), input, "the installer's input");
+  write_end.close();
+  GRef<GSubprocessLauncher> launcher = adopt_gref(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
+  g_subprocess_launcher_take_stdin_fd(launcher.get(), read_end.release());
+  std::vector<const char*> args;
+  for (const auto& a : argv) args.push_back(a.c_str());
+  args.push_back(nullptr);
+  GErrorOut error;
+  GRef<GSubprocess> process = adopt_gref(g_subprocess_launcher_spawnv(launcher.get(), args.data(), error.out()));
+  if (!process) throw UpdateError("cannot start " + argv.front() + ": " + error.message());
+  GErrorOut wait_error;
+  if (!g_subprocess_wait(process.get(), cancellable, wait_error.out()))
+    throw UpdateError("running " + argv.front() + " failed: " + wait_error.message());
+  return g_subprocess_get_if_exited(process.get()) ? g_subprocess_get_exit_status(process.get()) : -1;
+}
+
+} // namespace
+
+void run_elevated(const std::vector<std::string>& installer, GCancellable* cancellable) {
   if (have_program("pkexec")) {
-    const Outcome o = run_program(elevated_command(true, installer), nullptr, cancellable);
-    if (o.status != 0)
+    const int status = run_program(elevated_command(true, installer), cancellable);
+    if (status == 0) return;
+    if (!pkexec_unusable(status))
       throw UpdateError("the update was not installed: " + installer.front() + " through pkexec ended with status " +
-                        std::to_string(o.status));
-    return;
+                        std::to_string(status));
+    // No agent, or the authentication failed: ask for the password instead.
   }
   auto prompt = password_prompt_command(have_program("zenity"), have_program("kdialog"));
-  if (!prompt) throw UpdateError("the update cannot be installed: no pkexec, zenity or kdialog to ask for administrator rights");
-  Outcome answer = run_program(*prompt, nullptr, cancellable);
-  std::string password = std::move(answer.out);
-  if (answer.status != 0) {
-    sodium_memzero(password.data(), password.size());
+  if (!prompt)
+    throw UpdateError("the update cannot be installed: no usable pkexec, and no zenity or kdialog to ask for the password");
+  SecretBuffer password(password_capacity);
+  if (!ask_password(*prompt, password, cancellable))
     throw UpdateError("the update was not installed: the password prompt was cancelled");
-  }
-  if (!password.empty() && password.back() == '\n') password.pop_back();
-  password += '\n';
-  Outcome o;
-  try {
-    o = run_program(elevated_command(false, installer), &password, cancellable);
-  } catch (...) {
-    sodium_memzero(password.data(), password.size());
-    throw;
-  }
-  sodium_memzero(password.data(), password.size());
-  if (o.status != 0)
+  while (password.size() > 0 && (password.data()[password.size() - 1] == '\n' || password.data()[password.size() - 1] == '\r'))
+    password.drop_last();
+  if (password.room() == 0) throw UpdateError("the password is too long");
+  password.data()[password.size()] = '\n';
+  password.grow_by(1);
+  const int status =
+      run_with_input(elevated_command(false, installer), std::string_view(password.data(), password.size()), cancellable);
+  if (status != 0)
     throw UpdateError("the update was not installed: " + installer.front() + " through sudo ended with status " +
-                      std::to_string(o.status));
+                      std::to_string(status));
 }
+
+namespace {
 
 void install_package(BundleType kind, const std::string& bytes, GCancellable* cancellable) {
   if (kind == BundleType::deb && !is_deb_package(bytes)) {
@@ -187,7 +247,7 @@ void install_package(BundleType kind, const std::string& bytes, GCancellable* ca
   ScratchFile scratch(path.get());
   write_all(file.get(), bytes, scratch.path());
   if (file.close() != 0) throw UpdateError("cannot write " + scratch.path() + ": " + g_strerror(errno));
-  run_installer(installer_command(kind, scratch.path()), cancellable);
+  run_elevated(installer_command(kind, scratch.path()), cancellable);
 }
 
 } // namespace
@@ -198,7 +258,15 @@ void replace_file_atomically(const std::filesystem::path& target, const std::str
   GStatBuf old{};
   if (g_stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
     throw UpdateError("the file to replace is not there: " + target.string());
-  std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const std::string scratch_prefix = "." + target.filename().string() + ".update-";
+  // Leftovers of an attempt that was killed before its rename.
+  if (GDir* dir = g_dir_open(target.parent_path().c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir))
+      if (std::string_view(name).starts_with(scratch_prefix) && std::strlen(name) == scratch_prefix.size() + 6)
+        g_unlink((target.parent_path() / name).c_str());
+    g_dir_close(dir);
+  }
+  std::string tmpl = (target.parent_path() / (scratch_prefix + "XXXXXX")).string();
   const int fd = g_mkstemp_full(tmpl.data(), O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) throw UpdateError("cannot create a file beside " + target.string() + ": " + g_strerror(errno));
   Fd file(fd);
@@ -253,7 +321,8 @@ std::optional<FoundUpdate> Updater::check(const CheckOptions& options, GCancella
   if (!should_offer(release.semver, *current, options.allow_downgrades)) return std::nullopt;
   const std::string key = options.target.value_or(config_.os + "-" + config_.arch);
   Download download = pick_download(release, key, config_.bundle);
-  return FoundUpdate{std::move(release), std::move(download), config_.current_version};
+  return FoundUpdate{std::move(release), std::move(download), config_.current_version,
+                     release_targets(key, config_.bundle), options.allow_downgrades};
 }
 
 std::string Updater::download(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
@@ -289,7 +358,10 @@ std::string Updater::download(const FoundUpdate& update, const RequestOptions& o
   }
   if (length && bytes.size() != *length) throw UpdateError("the update download broke off before its end");
   progress.finished();
-  verify_signature(bytes, update.download.signature, *key);
+  const std::string comment = verify_signature(bytes, update.download.signature, *key);
+  const auto current = parse_semver(update.current_version);
+  if (!current) throw UpdateError("the running version is not a semantic version: " + update.current_version);
+  check_signed_release(comment, update.release.semver, *current, update.targets, update.allow_downgrades);
   return bytes;
 }
 
@@ -410,12 +482,9 @@ struct ChannelEnd {
 Progress channel_progress(const std::shared_ptr<bridge::Channel>& channel) {
   Progress p;
   if (!channel) return p;
-  p.started = [channel](std::optional<std::uint64_t> length) {
-    channel->send({{"event", "Started"},
-                   {"data", {{"contentLength", length ? nlohmann::json(*length) : nlohmann::json(nullptr)}}}});
-  };
-  p.chunk = [channel](std::size_t n) { channel->send({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
-  p.finished = [channel] { channel->send({{"event", "Finished"}}); };
+  p.started = [channel](std::optional<std::uint64_t> length) { channel->send(started_event(length)); };
+  p.chunk = [channel](std::size_t n) { channel->send(progress_event(n)); };
+  p.finished = [channel] { channel->send(finished_event()); };
   return p;
 }
 
@@ -466,7 +535,9 @@ void start_update_service(const ShellContext& context) {
   config.public_key = context.update.public_key;
   config.current_version = std::string(context.identity.version);
   config.arch = std::string(machine_arch());
-  config.bundle = parse_bundle_type(PAVOLI_BUNDLE_TYPE).value_or(BundleType::none);
+  // The package kind the packaging step wrote into this executable; none for
+  // a shell started from a build folder, which cannot install updates.
+  config.bundle = parse_bundle_type(release::settings().bundle).value_or(BundleType::none);
   // The AppImage runtime names the file it runs from; only AppImage builds look.
   if (config.bundle == BundleType::appimage)
     if (const char* file = std::getenv("APPIMAGE")) config.appimage_path = file;

@@ -47,6 +47,8 @@ struct FoundUpdate {
   Release release;
   Download download;
   std::string current_version;
+  std::vector<std::string> targets;  // the platform keys its package may be signed for
+  bool allow_downgrades = false;
 };
 
 struct Progress {
@@ -64,7 +66,9 @@ public:
   // Nothing when the feed has no newer release. Throws UpdateError.
   std::optional<FoundUpdate> check(const CheckOptions& options, GCancellable* cancellable) const;
 
-  // The package's bytes, verified against the update's signature. Throws UpdateError.
+  // The package's bytes, verified against the update's signature, whose
+  // trusted comment must name the offered version and this platform (see
+  // check_signed_release). Throws UpdateError.
   std::string download(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
                        GCancellable* cancellable) const;
 
@@ -81,8 +85,17 @@ private:
 // The updater's user agent: "pavoli-kids-updater/<version>".
 std::string updater_user_agent(std::string_view version);
 
+// Runs a package installer with administrator rights: through pkexec when
+// there is one and it can be used, else with the user's password from a
+// graphical prompt (zenity or kdialog) given to "sudo -S" on its standard
+// input. The password only ever lives in one locked buffer that is wiped.
+// Programs are looked up on PATH. Throws UpdateError.
+void run_elevated(const std::vector<std::string>& installer, GCancellable* cancellable);
+
 // Writes `bytes` beside `target` and moves the new file over it in one step,
-// with the old file's permissions. Throws UpdateError.
+// with the old file's permissions; a process killed on the way leaves the
+// whole old file (and a scratch file the next attempt removes). Throws
+// UpdateError.
 void replace_file_atomically(const std::filesystem::path& target, const std::string& bytes);
 
 } // namespace shell::update

@@ -1,6 +1,7 @@
 #include "assets/page_policy.h"
 #include "assets/schemes.h"
 #include "bridge/call_checks.h"
+#include "bridge/call_decoding.h"
 #include "bridge/command.h"
 #include "bridge/permission_table.h"
 #include "bridge/resource_table.h"
@@ -235,12 +236,83 @@ TEST(CommandArguments, NameTheBadArgument) {
   EXPECT_EQ(message([&] { string_arg(call, "url"); }), "invalid argument `url`: expected a string");
   EXPECT_EQ(message([&] { string_arg(call, "missing"); }), "missing argument `missing`");
   EXPECT_EQ(message([&] { optional_int_arg(call, "code"); }), "invalid argument `code`: expected an integer");
+  // Integral doubles outside the 64-bit range are refused (converting them would be undefined).
+  for (double huge : {1e300, -1e300, 9.3e18, -9.3e18}) {
+    call.args["code"] = huge;
+    EXPECT_EQ(message([&] { optional_int_arg(call, "code"); }), "invalid argument `code`: expected an integer") << huge;
+    call.args["rid"] = huge;
+    EXPECT_EQ(message([&] { rid_arg(call); }), "invalid argument `rid`: expected a resource handle") << huge;
+  }
   EXPECT_EQ(message([&] { rid_arg(call, "code"); }), "invalid argument `code`: expected a resource handle");
   EXPECT_EQ(message([&] { rid_arg(call, "ch"); }), "invalid argument `ch`: expected a resource handle");
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:42"), 42u);
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:"), std::nullopt);
   EXPECT_EQ(parse_channel_ref("__CHANNEL__:4x"), std::nullopt);
   EXPECT_EQ(parse_channel_ref("CHANNEL:4"), std::nullopt);
+}
+
+TEST(CallDecoding, ScriptMessages) {
+  const std::string deep_args = std::string(max_argument_depth, '[') + std::string(max_argument_depth, ']');
+  const std::string too_deep_args = "[" + deep_args + "]";
+  const struct {
+    const char* what;
+    std::string text;
+    bool well_formed;
+    std::uint32_t ok, err;
+    bool raw;
+    std::string body;
+  } cases[] = {
+      {"a call", R"({"key":"k","cmd":"app.version","args":{"a":1},"ok":1,"err":2})", true, 1, 2, false, R"({"a":1})"},
+      {"no args", R"({"cmd":"app.version","ok":4294967295,"err":3})", true, 4294967295u, 3, false, "{}"},
+      {"raw bytes", R"({"cmd":"http.send","raw":true,"args":[0,1,255]})", true, 0, 0, true, std::string("\0\1\xff", 3)},
+      {"raw not a boolean", R"({"cmd":"app.version","raw":"yes","args":{}})", true, 0, 0, false, "{}"},
+      {"raw byte out of range", R"({"cmd":"http.send","raw":true,"args":[1,256],"ok":1,"err":2})", false, 1, 2, true, ""},
+      {"raw args not a list", R"({"cmd":"http.send","raw":true,"args":{}})", false, 0, 0, true, ""},
+      {"ids out of range", R"({"cmd":"a.b","ok":0,"err":4294967296})", true, 0, 0, false, "{}"},
+      {"ids not integers", R"({"cmd":"a.b","ok":1.5,"err":"2"})", true, 0, 0, false, "{}"},
+      {"cmd not a string", R"({"cmd":7,"ok":1,"err":2})", false, 1, 2, false, ""},
+      {"not an object", R"([1,2])", false, 0, 0, false, ""},
+      {"not JSON", "{\"cmd\":", false, 0, 0, false, ""},
+      {"deepest args", R"({"cmd":"a.b","args":)" + deep_args + "}", true, 0, 0, false, deep_args},
+      {"args too deep", R"({"cmd":"a.b","ok":1,"err":2,"args":)" + too_deep_args + "}", false, 1, 2, false, ""},
+  };
+  for (const auto& c : cases) {
+    const ScriptMessage m = decode_script_message(c.text);
+    EXPECT_EQ(m.well_formed, c.well_formed) << c.what;
+    EXPECT_EQ(m.ok, c.ok) << c.what;
+    EXPECT_EQ(m.err, c.err) << c.what;
+    if (c.well_formed) {
+      EXPECT_EQ(m.raw, c.raw) << c.what;
+      EXPECT_EQ(m.body, c.body) << c.what;
+    }
+  }
+}
+
+TEST(CallDecoding, ArgumentsAndCallbackIds) {
+  EXPECT_EQ(decode_arguments(""), nlohmann::json::object());
+  EXPECT_EQ(decode_arguments(R"({"a":[1]})"), (nlohmann::json{{"a", {1}}}));
+  EXPECT_THROW(decode_arguments("[1]"), CommandError);
+  EXPECT_THROW(decode_arguments("{\"a\":"), nlohmann::json::exception);
+  EXPECT_THROW(decode_arguments("{\"a\":\"\xff\"}"), nlohmann::json::exception);  // not UTF-8
+  const std::string deepest = "{\"a\":" + std::string(max_argument_depth - 1, '[') + std::string(max_argument_depth - 1, ']') + "}";
+  EXPECT_NO_THROW(decode_arguments(deepest));
+  // 100,000 levels: refused, without running out of stack.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  try {
+    decode_arguments("{\"a\":" + deep + "}");
+    ADD_FAILURE() << "deep arguments accepted";
+  } catch (const CommandError& e) {
+    EXPECT_STREQ(e.what(), "the arguments are nested too deeply");
+  }
+  EXPECT_FALSE(decode_script_message(R"({"cmd":"a.b","args":)" + deep + "}").well_formed);
+
+  const struct {
+    const char* text;
+    std::optional<std::uint32_t> id;
+  } ids[] = {{"1", 1u}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt}, {"0", std::nullopt},
+             {"", std::nullopt}, {"-1", std::nullopt}, {"12a", std::nullopt}, {"99999999999999999999", std::nullopt}};
+  for (const auto& c : ids) EXPECT_EQ(parse_callback_id(c.text), c.id) << c.text;
+  EXPECT_EQ(parse_callback_id(nullptr), std::nullopt);
 }
 
 TEST(BridgePolicy, BothBridgeSourcesAreInTheConnectSources) {

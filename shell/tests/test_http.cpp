@@ -161,6 +161,18 @@ TEST(HttpRules, SchemesRefusalsAndChunks) {
   EXPECT_EQ(scope_refusal("ftp://x/"), "url not allowed on the configured scope: ftp://x/");
   EXPECT_EQ(body_chunk("ab", false), std::string("ab\0", 3));
   EXPECT_EQ(body_chunk("", true), std::string("\1", 1));
+  // The page's inlineBody, capped at 64 KiB; nothing for none, 0 or less.
+  EXPECT_EQ(inline_body_limit(std::nullopt), 0u);
+  EXPECT_EQ(inline_body_limit(0), 0u);
+  EXPECT_EQ(inline_body_limit(-5), 0u);
+  EXPECT_EQ(inline_body_limit(100), 100u);
+  EXPECT_EQ(inline_body_limit(10'000'000), 65536u);
+  // Read with the head: a declared length within the limit only.
+  EXPECT_TRUE(reads_body_with_head(0, 65536));
+  EXPECT_TRUE(reads_body_with_head(65536, 65536));
+  EXPECT_FALSE(reads_body_with_head(65537, 65536));
+  EXPECT_FALSE(reads_body_with_head(std::nullopt, 65536));  // chunked or until close: streamed
+  EXPECT_FALSE(reads_body_with_head(10, 0));               // not asked for
 }
 
 TEST(HttpBodyReads, TurnsFollowTheNumbers) {

@@ -120,6 +120,48 @@ TEST(UpdateSignature, GoodSignaturesVerify) {
   const std::string data = "package bytes\n" + std::string(100000, 'x');
   EXPECT_NO_THROW(verify_signature(data, keys.sign(data, true), *key));
   EXPECT_NO_THROW(verify_signature(data, keys.sign(data, false), *key));
+  // The verified trusted comment is what the release checks read.
+  const std::string comment = trusted_comment("0.2.0", "linux-x86_64-deb", "pavoli-kids_0.2.0_amd64.deb");
+  EXPECT_EQ(verify_signature(data, keys.sign(data, true, comment), *key), comment);
+}
+
+// Rollback protection: the signed comment must name the offered version and
+// this platform, and that version must be newer than the running one.
+TEST(UpdateSignature, SignedVersionAndTargetMustMatchTheOffer) {
+  const auto v = [](const char* text) { return *parse_semver(text); };
+  const std::vector<std::string> deb_targets = release_targets("linux-x86_64", BundleType::deb);
+  EXPECT_EQ(deb_targets, (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+  EXPECT_EQ(release_targets("linux-x86_64", BundleType::none), std::vector<std::string>{"linux-x86_64"});
+  struct Case {
+    std::string comment;
+    const char *offered, *current;
+    bool downgrades;
+    const char* error;  // nullptr: accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {trusted_comment("0.2.0", "linux-x86_64-deb", "p.deb"), "0.2.0", "0.1.31", false, nullptr},
+           {trusted_comment("0.2.0", "linux-x86_64", "p.deb"), "0.2.0", "0.1.31", false, nullptr},
+           {"file:p.deb\ttarget:linux-x86_64-deb\tversion:v0.2.0", "0.2.0", "0.1.31", false, nullptr},
+           {trusted_comment("0.1.40", "linux-x86_64-deb", "p.deb"), "0.2.0", "0.1.31", false, "signed as version 0.1.40"},
+           {trusted_comment("0.2.0", "linux-x86_64-rpm", "p.rpm"), "0.2.0", "0.1.31", false, "signed for linux-x86_64-rpm"},
+           {trusted_comment("0.2.0", "linux-aarch64-deb", "p.deb"), "0.2.0", "0.1.31", false, "signed for"},
+           // An old, correctly signed package offered again by a feed.
+           {trusted_comment("0.1.30", "linux-x86_64-deb", "p.deb"), "0.1.30", "0.1.31", false, "not newer"},
+           {trusted_comment("0.1.31", "linux-x86_64-deb", "p.deb"), "0.1.31", "0.1.31", false, "not newer"},
+           {trusted_comment("0.1.30", "linux-x86_64-deb", "p.deb"), "0.1.30", "0.1.31", true, nullptr},
+           // minisign's own default comment names neither.
+           {"timestamp:1765872000\tfile:p.deb\thashed", "0.2.0", "0.1.31", false, "does not name"},
+           {"version:0.2.0\ttarget:linux-x86_64-deb\tversion:0.3.0", "0.2.0", "0.1.31", false, "does not name"},
+           {"version:\ttarget:linux-x86_64-deb", "0.2.0", "0.1.31", false, "does not name"},
+       }) {
+    try {
+      check_signed_release(c.comment, v(c.offered), v(c.current), deb_targets, c.downgrades);
+      EXPECT_EQ(c.error, nullptr) << c.comment;
+    } catch (const UpdateError& e) {
+      ASSERT_NE(c.error, nullptr) << c.comment << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(UpdateSignature, TamperedDataOrWrongKeyIsRefused) {
@@ -237,10 +279,46 @@ TEST(UpdateInstall, SafePathsAndCommands) {
             (V{"kdialog", "--password", "Enter your password to install the update:"}));
   EXPECT_FALSE(password_prompt_command(false, false));
 
+  for (int status : {126, 127}) EXPECT_TRUE(pkexec_unusable(status)) << status;
+  for (int status : {0, 1, 2, 125, 128, -1}) EXPECT_FALSE(pkexec_unusable(status)) << status;
+
   EXPECT_EQ(parse_bundle_type(""), BundleType::none);
   EXPECT_EQ(parse_bundle_type("AppImage"), BundleType::appimage);
   EXPECT_EQ(parse_bundle_type("deb"), BundleType::deb);
   EXPECT_FALSE(parse_bundle_type("msi"));
+}
+
+TEST(UpdateProgress, EventsAsTheChannelSendsThem) {
+  EXPECT_EQ(started_event(123456).dump(), R"({"data":{"contentLength":123456},"event":"Started"})");
+  EXPECT_EQ(started_event(std::nullopt).dump(), R"({"data":{"contentLength":null},"event":"Started"})");
+  EXPECT_EQ(progress_event(65536).dump(), R"({"data":{"chunkLength":65536},"event":"Progress"})");
+  EXPECT_EQ(finished_event().dump(), R"({"event":"Finished"})");
+}
+
+TEST(UpdateRelaunch, StartsTheInstalledFile) {
+  using std::nullopt;
+  struct Case {
+    BundleType kind;
+    const char* self;
+    std::optional<std::string_view> appimage;
+    const char* expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           // dpkg / rpm replaced the file this process runs from.
+           {BundleType::deb, "/usr/bin/pavoli-kids (deleted)", nullopt, "/usr/bin/pavoli-kids"},
+           {BundleType::rpm, "/usr/bin/pavoli-kids (deleted)", nullopt, "/usr/bin/pavoli-kids"},
+           {BundleType::deb, "/opt/elsewhere/pavoli-kids", nullopt, "/usr/bin/pavoli-kids"},
+           // An AppImage runs from its mounted image; the update replaced $APPIMAGE.
+           {BundleType::appimage, "/tmp/.mount_pavoliX/usr/bin/pavoli-kids", "/home/kid/Pavoli.AppImage",
+            "/home/kid/Pavoli.AppImage"},
+           {BundleType::appimage, "/tmp/.mount_pavoliX/usr/bin/pavoli-kids", "", "/tmp/.mount_pavoliX/usr/bin/pavoli-kids"},
+           {BundleType::appimage, "/tmp/.mount_pavoliX/usr/bin/pavoli-kids", "relative.AppImage",
+            "/tmp/.mount_pavoliX/usr/bin/pavoli-kids"},
+           // A build folder: the same file, and $APPIMAGE means nothing there.
+           {BundleType::none, "/work/build/pavoli-kids", "/home/kid/Pavoli.AppImage", "/work/build/pavoli-kids"},
+           {BundleType::none, "/work/build/pavoli-kids (deleted)", nullopt, "/work/build/pavoli-kids"},
+       })
+    EXPECT_EQ(relaunch_executable(c.kind, c.self, c.appimage), c.expected) << c.self;
 }
 
 } // namespace

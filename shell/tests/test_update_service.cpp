@@ -7,8 +7,11 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -179,6 +182,12 @@ protected:
     return c;
   }
 
+  // A signature of `data` whose trusted comment names the release as the release tool does.
+  std::string release_signature(const std::string& data, const std::string& version = "0.2.0",
+                                const std::string& target = "linux-x86_64-appimage", const KeyPair* by = nullptr) const {
+    return (by ? *by : keys).sign(data, true, trusted_comment(version, target, "pkg.tar.gz"));
+  }
+
   void publish(const std::string& version, const std::string& signature, bool chunked = false) {
     nlohmann::json release = {{"version", version},
                               {"notes", "新礼物"},
@@ -196,7 +205,7 @@ protected:
 };
 
 TEST_F(UpdaterTest, FeedDownloadVerifyInstall) {
-  publish("0.2.0", keys.sign(package));
+  publish("0.2.0", release_signature(package));
   Updater updater(config(keys.public_key()));
 
   auto found = updater.check({}, nullptr);
@@ -225,7 +234,7 @@ TEST_F(UpdaterTest, FeedDownloadVerifyInstall) {
 }
 
 TEST_F(UpdaterTest, UnknownLengthReportsNoTotal) {
-  publish("0.2.0", keys.sign(package), /*chunked=*/true);
+  publish("0.2.0", release_signature(package), /*chunked=*/true);
   Updater updater(config(keys.public_key()));
   auto found = updater.check({}, nullptr);
   ASSERT_TRUE(found);
@@ -273,9 +282,14 @@ TEST_F(UpdaterTest, NothingIsInstalledWithoutAGoodSignature) {
     std::string signature, public_key;
   };
   for (const Case& c : std::vector<Case>{
-           {"tampered package", keys.sign(package + "x"), keys.public_key()},
-           {"signed with another key", other.sign(package), keys.public_key()},
-           {"no key built in", keys.sign(package), ""},
+           {"tampered package", release_signature(package + "x"), keys.public_key()},
+           {"signed with another key", release_signature(package, "0.2.0", "linux-x86_64-appimage", &other),
+            keys.public_key()},
+           {"no key built in", release_signature(package), ""},
+           // Correctly signed, but not as the release the feed offers.
+           {"signed as another version", release_signature(package, "0.1.40"), keys.public_key()},
+           {"signed for another platform", release_signature(package, "0.2.0", "linux-aarch64"), keys.public_key()},
+           {"plain minisign comment", keys.sign(package), keys.public_key()},
        }) {
     publish("0.2.0", c.signature);
     Updater updater(config(c.public_key));
@@ -287,13 +301,13 @@ TEST_F(UpdaterTest, NothingIsInstalledWithoutAGoodSignature) {
   }
   // Without a key the package is not even fetched.
   const auto seen = server.seen();
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.path == "/releases/pkg.tar.gz"; }), 2);
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const Seen& s) { return s.path == "/releases/pkg.tar.gz"; }), 5);
 }
 
 TEST_F(UpdaterTest, BadPackagesAndDownloadsFail) {
   // A correctly signed package of the wrong kind is refused and leaves the old file alone.
   package = "#!/bin/sh\necho not an AppImage\n";
-  publish("0.2.0", keys.sign(package));
+  publish("0.2.0", release_signature(package));
   Updater updater(config(keys.public_key()));
   auto found = updater.check({}, nullptr);
   ASSERT_TRUE(found);
@@ -315,6 +329,174 @@ TEST_F(UpdaterTest, BadPackagesAndDownloadsFail) {
   auto plain = config(keys.public_key());
   plain.bundle = BundleType::none;
   EXPECT_THROW(Updater(plain).install(bytes, nullptr), UpdateError);
+}
+
+// Closing an update's handle cancels its GCancellable; a download that is
+// cancelled part-way ends with an error and never reports "finished".
+TEST_F(UpdaterTest, CancelledDownloadEndsWithoutBytes) {
+  publish("0.2.0", release_signature(package), /*chunked=*/true);
+  Updater updater(config(keys.public_key()));
+  auto found = updater.check({}, nullptr);
+  ASSERT_TRUE(found);
+  shell::GRef<GCancellable> cancellable = shell::adopt_gref(g_cancellable_new());
+  Events events;
+  Progress progress = events.progress();
+  const auto count = progress.chunk;
+  progress.chunk = [&](std::size_t n) {
+    count(n);
+    g_cancellable_cancel(cancellable.get());
+  };
+  EXPECT_THROW(updater.download(*found, {}, progress, cancellable.get()), UpdateError);
+  EXPECT_EQ(events.log, (std::vector<std::string>{"started:null", "chunk"}));
+  EXPECT_LT(events.received, package.size());
+  EXPECT_EQ(read_file(appimage), "old build");
+}
+
+// The installer's rights, with recording stand-ins for pkexec, zenity,
+// kdialog and sudo on PATH: each writes its name, its arguments (one a line)
+// and what it read on its standard input.
+class ElevationTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    gchar* dir = g_dir_make_tmp("pavoli-elevate-XXXXXX", nullptr);
+    ASSERT_TRUE(dir);
+    scratch = dir;
+    g_free(dir);
+    const char* old = g_getenv("PATH");
+    old_path = old ? old : "";
+    g_setenv("PATH", scratch.c_str(), TRUE);
+  }
+  void TearDown() override {
+    g_setenv("PATH", old_path.c_str(), TRUE);
+    for (const auto& name : list_dir(scratch)) g_unlink((scratch + "/" + name).c_str());
+    g_rmdir(scratch.c_str());
+  }
+  // A stand-in that records its call and then runs `then` (sh).
+  void stand_in(const std::string& name, const std::string& then, bool reads_stdin = false) {
+    const std::string log = scratch + "/" + name + ".log";
+    std::string script = "#!/bin/sh\nprintf '%s\\n' \"" + name + "\" \"$@\" > '" + log + "'\n";
+    if (reads_stdin) script += "/bin/cat > '" + scratch + "/" + name + ".stdin'\n";
+    script += then + "\n";
+    const std::string path = scratch + "/" + name;
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), script.c_str(), -1, nullptr));
+    ASSERT_EQ(g_chmod(path.c_str(), 0755), 0);
+  }
+  std::string log(const std::string& name) const { return read_file(scratch + "/" + name + ".log"); }
+  std::string input(const std::string& name) const { return read_file(scratch + "/" + name + ".stdin"); }
+
+  std::string scratch, old_path;
+  // A package path a shell would split or expand; argv passes it whole.
+  const std::vector<std::string> installer{"dpkg", "-i", "/tmp/a b;$(touch x)'.deb"};
+  const std::string installer_lines = "dpkg\n-i\n/tmp/a b;$(touch x)'.deb\n";
+};
+
+TEST_F(ElevationTest, PkexecWhenItWorks) {
+  stand_in("pkexec", "exit 0");
+  stand_in("zenity", "echo secret");
+  stand_in("sudo", "exit 0", true);
+  EXPECT_NO_THROW(run_elevated(installer, nullptr));
+  EXPECT_EQ(log("pkexec"), "pkexec\n" + installer_lines);
+  EXPECT_EQ(log("zenity"), "<missing>");
+  EXPECT_EQ(log("sudo"), "<missing>");
+}
+
+TEST_F(ElevationTest, UnusablePkexecFallsBackToThePasswordAndSudo) {
+  for (const char* pkexec_status : {"126", "127"}) {
+    stand_in("pkexec", std::string("exit ") + pkexec_status);
+    stand_in("zenity", "printf 'pa ss;word\\n'");
+    stand_in("sudo", "exit 0", true);
+    EXPECT_NO_THROW(run_elevated(installer, nullptr)) << pkexec_status;
+    EXPECT_EQ(log("zenity"), "zenity\n--password\n--title=Authentication Required\n"
+                             "--text=Enter your password to install the update:\n");
+    EXPECT_EQ(log("sudo"), "sudo\n-S\n" + installer_lines);
+    EXPECT_EQ(input("sudo"), "pa ss;word\n");  // one line, whatever zenity ended it with
+  }
+  // kdialog when there is no zenity, and no pkexec at all.
+  g_unlink((scratch + "/pkexec").c_str());
+  g_unlink((scratch + "/zenity").c_str());
+  stand_in("kdialog", "printf 'k'");
+  EXPECT_NO_THROW(run_elevated(installer, nullptr));
+  EXPECT_EQ(log("kdialog"), "kdialog\n--password\nEnter your password to install the update:\n");
+  EXPECT_EQ(input("sudo"), "k\n");
+}
+
+TEST_F(ElevationTest, FailuresInstallNothing) {
+  struct Case {
+    const char* what;
+    const char *pkexec, *zenity, *sudo;  // stand-in bodies; nullptr = not installed
+    bool sudo_runs;
+  };
+  for (const Case& c : std::vector<Case>{
+           // pkexec worked but the installer failed: no second try through sudo.
+           {"installer failed under pkexec", "exit 1", "echo pw", "exit 0", false},
+           {"prompt cancelled", "exit 127", "exit 1", "exit 0", false},
+           {"wrong password", "exit 126", "echo pw", "exit 1", true},
+           {"no way to ask", "exit 127", nullptr, "exit 0", false},
+       }) {
+    for (const char* name : {"pkexec", "zenity", "sudo", "sudo.log", "sudo.stdin"}) g_unlink((scratch + "/" + name).c_str());
+    if (c.pkexec) stand_in("pkexec", c.pkexec);
+    if (c.zenity) stand_in("zenity", c.zenity);
+    stand_in("sudo", c.sudo, true);
+    EXPECT_THROW(run_elevated(installer, nullptr), UpdateError) << c.what;
+    EXPECT_EQ(log("sudo") != "<missing>", c.sudo_runs) << c.what;
+  }
+}
+
+} // namespace
+
+namespace {
+
+// An AppImage update killed at any point leaves the whole old or the whole
+// new file, never a mix or a shorter one.
+TEST(AppImageReplace, KilledAtRandomPointsLeavesOldOrNew) {
+  gchar* raw = g_dir_make_tmp("pavoli-replace-XXXXXX", nullptr);
+  ASSERT_TRUE(raw);
+  const std::string dir = raw;
+  g_free(raw);
+  const std::string target = dir + "/Pavoli.AppImage", next = dir + "/next";
+  std::string old_bytes(6 << 20, 'o'), new_bytes(6 << 20, 'n');
+  old_bytes[0] = new_bytes[0] = '\x7f';
+  ASSERT_TRUE(g_file_set_contents(next.c_str(), new_bytes.data(), static_cast<gssize>(new_bytes.size()), nullptr));
+  const char* argv[] = {UPDATE_REPLACE_HELPER, target.c_str(), next.c_str(), nullptr};
+  const auto run_to_end = [&] {
+    gint exit_status = -1;
+    EXPECT_TRUE(g_spawn_sync(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                             nullptr, &exit_status, nullptr));
+    EXPECT_EQ(exit_status, 0);
+  };
+  // How long one whole run takes here: the kills land anywhere in it.
+  ASSERT_TRUE(g_file_set_contents(target.c_str(), old_bytes.data(), static_cast<gssize>(old_bytes.size()), nullptr));
+  const gint64 start = g_get_monotonic_time();
+  run_to_end();
+  const gint64 whole_run_us = std::max<gint64>(g_get_monotonic_time() - start, 1000);
+  GRand* random = g_rand_new_with_seed(20261216);
+  int became_new = 0, stayed_old = 0;
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_TRUE(g_file_set_contents(target.c_str(), old_bytes.data(), static_cast<gssize>(old_bytes.size()), nullptr));
+    ASSERT_EQ(g_chmod(target.c_str(), 0755), 0);
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                              &pid, nullptr));
+    g_usleep(static_cast<gulong>(g_rand_int_range(random, 0, static_cast<gint32>(whole_run_us * 11 / 10))));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+    const std::string now = read_file(target);
+    ASSERT_TRUE(now == old_bytes || now == new_bytes) << "round " << round << ": " << now.size() << " bytes";
+    (now == new_bytes ? became_new : stayed_old)++;
+  }
+  g_rand_free(random);
+  // The next (unkilled) replacement removes what killed ones left beside the file.
+  run_to_end();
+  EXPECT_EQ(read_file(target), new_bytes);
+  auto left = list_dir(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Pavoli.AppImage", "next"}));
+  for (const auto& name : left) g_unlink((dir + "/" + name).c_str());
+  g_rmdir(dir.c_str());
+  RecordProperty("became_new", became_new);
+  RecordProperty("stayed_old", stayed_old);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The family service's kids endpoints. All are signed, carry the family token
 // when one is stored, and fail by the rule of apiRequest.
+import { createAnswerCache } from './answerCache.js'
 import { apiRequest } from './client.js'
-import { storeFamily } from './session.js'
+import { getFamilyToken, storeFamily } from './session.js'
 
 const json = (method, body) => ({ method, body: JSON.stringify(body) })
 
@@ -41,4 +42,36 @@ export function signSnapshot() {
 /** @param {import('./records.js').SnapshotReport} report */
 export async function reportSnapshot(report) {
   await apiRequest('/api/kids/snapshots', json('POST', report))
+}
+
+// ---- answers shared between pages
+
+const shared = createAnswerCache()
+
+// Answers belong to the family session that fetched them.
+function sessionKey() {
+  try {
+    return getFamilyToken() ?? ''
+  } catch {
+    return ''
+  }
+}
+
+/**
+ * The collection detail, reused when another page fetched it moments ago.
+ * `{fresh: true}` always asks the service (and remembers the answer).
+ * @returns {Promise<import('./records.js').CollectionDetail>}
+ */
+export function loadCollection(slug, options) {
+  return shared.get(`${sessionKey()}|collection|${slug}`, () => getCollection(slug), options)
+}
+
+/** The family record (stored as fetchFamily stores it), reused when fetched moments ago. */
+export function loadFamily(options) {
+  return shared.get(`${sessionKey()}|family`, () => fetchFamily(), options)
+}
+
+/** An episode's play record, reused when fetched moments ago. */
+export function loadEpisodePlay(id, options) {
+  return shared.get(`${sessionKey()}|episode|${id}`, () => getEpisodePlay(id), options)
 }

@@ -1,7 +1,18 @@
 // The family service client: requests, endpoints, the family session, the
 // server clock and activity reports.
 export { ApiError, apiRequest, openServicePage } from './client.js'
-export { fetchFamily, getCollection, getEpisodePlay, listCollections, reportSnapshot, signSnapshot, verifyPasscode } from './endpoints.js'
+export {
+  fetchFamily,
+  getCollection,
+  getEpisodePlay,
+  listCollections,
+  loadCollection,
+  loadEpisodePlay,
+  loadFamily,
+  reportSnapshot,
+  signSnapshot,
+  verifyPasscode,
+} from './endpoints.js'
 export { reportActivity } from './activity.js'
 export { discardClockSync, ensureClockSynced, getClockOffsetMs, serverNow } from './clock.js'
 export { clientType, sha256Hex, signatureHeaders } from './signing.js'

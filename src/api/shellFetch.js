@@ -63,8 +63,19 @@ function pin(response, fixed) {
 // current one. Small bodies and slow streams are read one call at a time.
 const READ_AHEAD = 4
 const LARGE_CHUNK = 64 * 1024
+// A body up to this size comes back with the head, in one round trip; a
+// larger one sends its start with the head and streams the rest.
+const INLINE_BODY = 64 * 1024
 
-function bodyStream(invoke, rid, signal, readAhead) {
+function fromBase64(text) {
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(text)
+  const binary = atob(text)
+  const bytes = new Uint8Array(binary.length)
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+  return bytes
+}
+
+function bodyStream(invoke, rid, signal, readAhead, start = null) {
   let done = false
   let released = false
   let controller
@@ -95,6 +106,7 @@ function bodyStream(invoke, rid, signal, readAhead) {
   return new ReadableStream({
     start(c) {
       controller = c
+      if (start?.length) c.enqueue(start)
     },
     async pull(c) {
       if (done) return
@@ -133,8 +145,9 @@ function bodyStream(invoke, rid, signal, readAhead) {
   })
 }
 
-// `readAhead`: reads kept in flight ahead of the consumer on a large body.
-export function createShellFetch(invoke, { readAhead = READ_AHEAD } = {}) {
+// `readAhead`: reads kept in flight ahead of the consumer on a large body;
+// `inlineBody`: the largest body taken with the head (0: always stream).
+export function createShellFetch(invoke, { readAhead = READ_AHEAD, inlineBody = INLINE_BODY } = {}) {
   return async function shellFetch(input, init = {}) {
     const signal = init?.signal ?? (input instanceof Request ? input.signal : undefined)
     if (signal?.aborted) throw cancelled()
@@ -174,25 +187,30 @@ export function createShellFetch(invoke, { readAhead = READ_AHEAD } = {}) {
       }
     })
     const stopAbortingSend = onAbort(signal, abortSend)
-    const sent = invoke('http.send', { rid })
+    const sent = invoke('http.send', inlineBody > 0 ? { rid, inlineBody } : { rid })
     let head
     try {
       head = await Promise.race([sent, aborted])
     } catch (e) {
       // An answer that comes after the abort still holds a body: drop it.
-      sent.then((late) => invoke('http.cancelBody', { rid: late.rid }).catch(ignore), ignore)
+      sent.then((late) => late.rid !== undefined && invoke('http.cancelBody', { rid: late.rid }).catch(ignore), ignore)
       throw e
     } finally {
       stopAbortingSend()
     }
+    const whole = typeof head.body === 'string'
+    const release = () => {
+      if (!whole) invoke('http.cancelBody', { rid: head.rid }).catch(ignore)
+    }
     if (signal?.aborted) {
-      invoke('http.cancelBody', { rid: head.rid }).catch(ignore)
+      release()
       throw cancelled()
     }
 
     let body = null
-    if (NULL_BODY_STATUSES.has(head.status)) invoke('http.cancelBody', { rid: head.rid }).catch(ignore)
-    else body = bodyStream(invoke, head.rid, signal, readAhead)
+    if (NULL_BODY_STATUSES.has(head.status)) release()
+    else if (whole) body = fromBase64(head.body)
+    else body = bodyStream(invoke, head.rid, signal, readAhead, typeof head.bodyStart === 'string' ? fromBase64(head.bodyStart) : null)
 
     const fixed = { url: head.url, headers: responseHeaders(head.headers), status: head.status }
     const constructible = head.status >= 200 && head.status <= 599 ? head.status : 200

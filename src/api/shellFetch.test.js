@@ -63,7 +63,7 @@ describe('shellFetch', () => {
       maxRedirections: undefined,
       connectTimeout: undefined,
     })
-    expect(shell.calls[1]).toEqual(['http.send', { rid: 7 }])
+    expect(shell.calls[1]).toEqual(['http.send', { rid: 7, inlineBody: 65536 }])
     expect(response.status).toBe(200)
     expect(response.ok).toBe(true)
     expect(await response.text()).toBe('hello world')
@@ -151,6 +151,29 @@ describe('shellFetch', () => {
     await reader.cancel()
     await reader.cancel().catch(() => {})
     expect(shell.count('http.cancelBody')).toBe(1)
+  })
+})
+
+describe('shellFetch with the body in the head', () => {
+  const b64 = (text) => btoa(text)
+
+  it('takes a whole small body from the head without reading or releasing anything', async () => {
+    const shell = fakeShell({ hooks: { 'http.send': { status: 200, url: 'https://example.com/', headers: [], body: b64('{"a":1}') } } })
+    const response = await createShellFetch(shell.invoke)('https://example.com/')
+    expect(await response.json()).toEqual({ a: 1 })
+    expect(shell.calls.map(([c]) => c)).toEqual(['http.fetch', 'http.send'])
+  })
+
+  it('puts the start sent with the head before the streamed rest', async () => {
+    const shell = fakeShell({ chunks: [' world'], hooks: { 'http.send': { status: 200, url: 'https://example.com/', headers: [], bodyStart: b64('hello'), rid: 8 } } })
+    const response = await createShellFetch(shell.invoke)('https://example.com/')
+    expect(await response.text()).toBe('hello world')
+  })
+
+  it('asks for no inline body when told not to', async () => {
+    const shell = fakeShell()
+    await (await createShellFetch(shell.invoke, { inlineBody: 0 })('https://example.com/')).text()
+    expect(shell.calls[1]).toEqual(['http.send', { rid: 7 }])
   })
 })
 

@@ -1,8 +1,9 @@
 // Warms one hidden, muted video element for the episode that is likely next,
 // so that the video player can adopt it and start sooner.
 
+import { isHlsUrl } from '../player/episodeRules.js'
+
 export const PRELOAD_EXPIRY_MS = 180000
-const HLS_PLAYLIST = /\.m3u8(\?.*)?$/i
 
 let warmed = null // { el, url, timer }
 
@@ -10,7 +11,7 @@ let warmed = null // { el, url, timer }
 export function preloadEpisode(episode) {
   if (!episode || episode.mediaType !== 'video') return
   const url = episode.resourceUrl
-  if (!url || HLS_PLAYLIST.test(url)) return
+  if (!url || isHlsUrl(url)) return
   if (warmed && warmed.url === url) return
   releasePreload()
 
@@ -58,6 +59,12 @@ export function releasePreload() {
   const { el, timer } = warmed
   clearTimeout(timer)
   warmed = null
+  releaseElement(el)
+}
+
+/** Stops a handed-over element's download and playback when nothing uses it any more. */
+export function releaseElement(el) {
+  if (!el) return
   try {
     el.pause()
     el.removeAttribute('src')

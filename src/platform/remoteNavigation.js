@@ -8,6 +8,7 @@
 import { enableTvMode, detectTvMode, isTvMode, noteInjectedKeyDown, noteRemoteKeyDown } from './tv.js'
 import { FOCUSABLE_SELECTOR, collectFocusables } from './focusables.js'
 import { remoteKeyClass } from './remoteKeys.js'
+import { mediaOnHold } from '../eyecare/mediaHold.js'
 import {
   SEEK_STEP_SECONDS,
   chooseStart,
@@ -112,6 +113,8 @@ function pageMedia() {
 function toggleMedia(media) {
   if (!media) return
   if (media.paused) {
+    // Under an eye-care overlay only its own button plays again.
+    if (mediaOnHold()) return
     try {
       Promise.resolve(media.play()).catch(() => {})
     } catch {

@@ -1,10 +1,21 @@
 // The reader's use of PDF.js: the worker script, opening a document with
 // download progress, and drawing a page into a canvas. Kept thin; the rules
 // live in bookRules.js.
-import { GlobalWorkerOptions, getDocument } from 'pdfjs-dist'
+import { GlobalWorkerOptions, PDFWorker, getDocument } from 'pdfjs-dist'
 import workerUrl from './bookPdfWorker.js?worker&url'
+import { mark } from '../platform/marks.js'
 
 GlobalWorkerOptions.workerSrc = workerUrl
+
+// One worker serves every book of the page's life: started when a picture-book
+// collection opens, so that the first page does not wait for it.
+let sharedWorker = null
+
+/** Starts the PDF worker if it is not running yet. */
+export function warmPdfWorker() {
+  if (!sharedWorker || sharedWorker.destroyed) sharedWorker = new PDFWorker()
+  return sharedWorker
+}
 
 /**
  * Starts loading the document at `url` through the page's own networking.
@@ -13,7 +24,8 @@ GlobalWorkerOptions.workerSrc = workerUrl
  * @returns {{ promise: Promise<object>, destroy: () => Promise<void> }}
  */
 export function openPdf(url, onProgress) {
-  const task = getDocument({ url, disableAutoFetch: false })
+  mark('player')
+  const task = getDocument({ url, disableAutoFetch: false, worker: warmPdfWorker() })
   task.onProgress = ({ loaded, total }) => onProgress(loaded, total)
   return { promise: task.promise, destroy: () => task.destroy() }
 }

@@ -161,16 +161,32 @@ export function useBookReader({
     pageBox.height = box.height
     if (status.value !== 'ready' || previousWidth === 0) return
     cache.clearCanvases()
-    const page = currentPage.value
     const mine = generation
     rendering.value = true
-    render(page)
-      .then(() => showPage(page))
+    showBasePage()
       .catch(() => {})
       .finally(() => {
         if (mine === generation && !left) rendering.value = false
       })
     prefetch()
+  }
+
+  // The page under the sheet: the target while a flip runs, else the current page.
+  const basePage = () => (flip.value ? flip.value.target : currentPage.value)
+
+  /**
+   * Shows the base page, drawing it first when a resize has dropped its
+   * canvas; a flip that ends meanwhile asks again for its own page.
+   */
+  function showBasePage() {
+    const n = basePage()
+    if (cache.getCanvas(n)) {
+      showPage(n)
+      return Promise.resolve()
+    }
+    return render(n).then(() => {
+      if (basePage() === n) showPage(n)
+    })
   }
 
   function render(n) {
@@ -250,12 +266,9 @@ export function useBookReader({
   function settleEnded(f = flip.value) {
     if (!f || f !== flip.value || f.settle === 'none') return
     flip.value = null
-    if (f.settle === 'complete') {
-      currentPage.value = f.target
-      prefetch()
-    } else {
-      showPage(currentPage.value)
-    }
+    if (f.settle === 'complete') currentPage.value = f.target
+    showBasePage().catch(() => {})
+    if (f.settle === 'complete') prefetch()
   }
 
   async function turnTo(n) {

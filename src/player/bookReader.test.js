@@ -333,4 +333,41 @@ describe('turning pages', () => {
     expect(shown()).toBe(1)
     expect(reader.rendering.value).toBe(false)
   })
+
+  it.each([
+    ['completes', 'complete', 2],
+    ['springs back', 'cancel', 1],
+  ])('after a resize during a turn that %s, the page shown is the page number', async (_, ending, page) => {
+    const { reader, frames, shown, pointer, at, transformEnd } = await ready()
+    if (ending === 'complete') {
+      reader.onKey({ key: 'ArrowRight' })
+      await flush()
+    } else {
+      at(0)
+      pointer('down', 500)
+      at(200)
+      pointer('move', 480)
+      await flush()
+      await flush()
+    }
+    expect(reader.flip.value).toMatchObject({ target: 2 })
+    const stage = document.createElement('div')
+    Object.defineProperties(stage, { clientWidth: { value: 474 }, clientHeight: { value: 824 } })
+    reader.setStage(stage)
+    reader.fit()
+    await flush()
+    expect(shown()).toBe(2) // under the turning sheet
+    if (ending === 'complete') {
+      frames()
+      frames()
+    } else {
+      at(1200)
+      pointer('up', 480)
+    }
+    transformEnd()
+    await flush()
+    expect(reader.currentPage.value).toBe(page)
+    expect(shown()).toBe(page)
+    expect(reader.cache.getCanvas(page).width).toBe(450)
+  })
 })

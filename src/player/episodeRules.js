@@ -2,6 +2,13 @@
 // names, its neighbours, which page an episode belongs on, and what the play
 // history records. Plain functions over the service's records.
 
+const HLS_URL = /\.m3u8(?:[?#]|$)/i
+
+/** True when `url` names an HLS playlist (a query or a fragment may follow). */
+export function isHlsUrl(url) {
+  return typeof url === 'string' && HLS_URL.test(url)
+}
+
 /** The episodes of a collection detail, or an empty list. */
 export function episodesOf(detail) {
   return Array.isArray(detail?.episodes) ? detail.episodes : []

@@ -1,5 +1,7 @@
-import { describe, expect, it } from 'vitest'
-import { audioTracks, episodeIndex, historyEntry, kindRedirect, neighbours, routeEpisodeId } from './episodeRules.js'
+import { afterEach, describe, expect, it } from 'vitest'
+import { audioTracks, episodeIndex, historyEntry, isHlsUrl, kindRedirect, neighbours, routeEpisodeId } from './episodeRules.js'
+import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { sourceMode } from '../pages/video/playerRules.js'
 
 const ep = (id, mediaType = 'video', extra = {}) => ({ id, mediaType, title: 'ep' + id, ...extra })
 const list = [ep(11), ep(12, 'audio'), ep(13), ep(14, 'audio')]
@@ -57,5 +59,25 @@ describe('episode rules', () => {
       coverUrl: '/media/c.jpg',
     })
     expect(historyEntry('bears', null, ep(6))).toMatchObject({ collectionId: 0, collectionTitle: '', episodeId: 6 })
+  })
+})
+
+describe('HLS addresses, one rule for the preloader and the player', () => {
+  afterEach(() => releasePreload())
+
+  it.each([
+    ['http://m/a/index.m3u8', true],
+    ['http://m/a/index.M3U8?token=1', true],
+    ['http://m/a/index.m3u8#t=3', true],
+    ['http://m/a/index.m3u8#t', true],
+    ['http://m/a/index.m3u8x', false],
+    ['http://m/a/ep.mp4', false],
+    ['http://m/m3u8/ep.mp4', false],
+    ['', false],
+  ])('%s is HLS: %s', (url, hls) => {
+    expect(isHlsUrl(url)).toBe(hls)
+    expect(sourceMode({ url, mediaEl: null, nativeHls: false, hlsSupported: true }) === 'hls').toBe(hls)
+    preloadEpisode({ id: 1, mediaType: 'video', resourceUrl: url })
+    expect(document.querySelectorAll('video').length).toBe(hls || !url ? 0 : 1)
   })
 })

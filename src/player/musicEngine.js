@@ -3,6 +3,7 @@
 // as an invisible 1 × 1 px box.
 import Player from 'xgplayer'
 import 'xgplayer/dist/index.min.css'
+import { mark } from '../platform/marks.js'
 
 /**
  * @param {HTMLElement} el the container
@@ -10,6 +11,7 @@ import 'xgplayer/dist/index.min.css'
  * @param {boolean} autoplay start at once
  */
 export function createMusicEngine(el, track, autoplay) {
+  mark('player')
   return new Player({
     el,
     url: track.resourceUrl,

@@ -3,7 +3,7 @@
 // session and the media state. The view (MusicPlayer.vue) only shows them.
 import { computed, onScopeDispose, ref, shallowRef, toValue, watch } from 'vue'
 import { speak as speakText } from '../audio/speech.js'
-import { usePlaySession } from './usePlaySession.js'
+import { usePlaySession } from '../eyecare/usePlaySession.js'
 import { musicMediaSession } from './musicMediaSession.js'
 import { createMusicEngine } from './musicEngine.js'
 import {

@@ -5,8 +5,9 @@
 // replaces the route.
 import { computed, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
-import { fetchFamily, getCollection, getStoredFamily, reportActivity } from '../api/index.js'
+import { getStoredFamily, loadCollection, loadFamily, reportActivity } from '../api/index.js'
 import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { mark } from '../platform/marks.js'
 import { pushPlayHistory } from './playHistory.js'
 import {
   audioTracks as audioTracksOf,
@@ -29,8 +30,8 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
   const {
     route = useRoute(),
     router = useRouter(),
-    getCollection: loadCollection = getCollection,
-    fetchFamily: refreshFamily = fetchFamily,
+    getCollection: collectionOf = loadCollection,
+    fetchFamily: refreshFamily = loadFamily,
     getStoredFamily: storedFamily = getStoredFamily,
     reportActivity: report = reportActivity,
     pushPlayHistory: writeHistory = pushPlayHistory,
@@ -39,6 +40,7 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
   } = deps
 
   const slug = route.params?.slug ? String(route.params.slug) : ''
+  mark('page')
 
   // The id follows the route while the route is this page's; while the page
   // leaves (the route already names another page) it keeps the last episode.
@@ -82,7 +84,8 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
     loading.value = true
     error.value = ''
     try {
-      detail.value = await loadCollection(slug)
+      detail.value = await collectionOf(slug)
+      mark('data')
       checkKind()
     } catch (e) {
       error.value = e?.message || LOAD_FAILED

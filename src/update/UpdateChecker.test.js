@@ -3,8 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import UpdateChecker from './UpdateChecker.vue'
 import { createUpdateFlow } from './updateState.js'
 import { fakeHost, LINUX_UA, shellHandlers, versionsFetch } from './updateTestHost.testutil.js'
+import { requestTvStartFocus } from '../pages/tvFocus.js'
 
-beforeEach(() => vi.useFakeTimers())
+vi.mock('../pages/tvFocus.js', () => ({ requestTvStartFocus: vi.fn(() => true) }))
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  requestTvStartFocus.mockClear()
+})
 afterEach(() => vi.useRealTimers())
 
 function setup({ entry = { version: '0.2.0', notes: '修好了小熊\n更快啦' }, handlers = shellHandlers(), ua = LINUX_UA } = {}) {
@@ -119,6 +125,27 @@ describe('update dialog', () => {
     expect(ctx.wrapper.find('.update-card').exists()).toBe(true)
     expect(ctx.host.calls).not.toContain('process.restart')
     expect(ctx.flow.toastText.value).toBe('')
+    ctx.wrapper.unmount()
+  })
+
+  // The dialog is a focus layer; in television mode OK must act on its button, not on the page behind.
+  it('moves the remote focus onto its first button when it opens and when a failure brings the buttons back', async () => {
+    let fail
+    const ctx = setup({
+      handlers: shellHandlers({ 'updater.downloadAndInstall': () => new Promise((_, reject) => (fail = reject)) }),
+    })
+    await vi.advanceTimersByTimeAsync(3999)
+    expect(requestTvStartFocus).not.toHaveBeenCalled()
+    await showDialog(ctx)
+    expect(requestTvStartFocus.mock.calls).toEqual([[true]])
+    await ctx.wrapper.find('.update-now').trigger('click')
+    await vi.waitFor(() => expect(fail).toBeTypeOf('function'))
+    expect(ctx.wrapper.find('.update-progress').exists()).toBe(true)
+    expect(requestTvStartFocus).toHaveBeenCalledTimes(1)
+    fail(new Error('signature verification failed'))
+    await flushPromises()
+    expect(ctx.wrapper.find('.update-now').exists()).toBe(true)
+    expect(requestTvStartFocus.mock.calls).toEqual([[true], [true]])
     ctx.wrapper.unmount()
   })
 

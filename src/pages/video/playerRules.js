@@ -9,12 +9,9 @@ export const SWIPE_MIN_PX = 80
 export const START_TIMEOUT_REASON = '起播超时'
 export const PLAY_FAILED_SPEECH = '哎呀，这一集播放不了，换一集或者再试一次吧！'
 
-const HLS_URL = /\.m3u8(?:[?#]|$)/i
+import { isHlsUrl } from '../../player/episodeRules.js'
 
-/** True when `url` names an HLS playlist. */
-export function isHlsUrl(url) {
-  return typeof url === 'string' && HLS_URL.test(url)
-}
+export { isHlsUrl }
 
 const HIDDEN_EVERYWHERE = [
   'miniprogress',

@@ -3,7 +3,6 @@ import {
   distanceSettingsKey,
   errorReason,
   hiddenControls,
-  isHlsUrl,
   mediaIsPlaying,
   playerDeviceClass,
   playerOptions,
@@ -13,18 +12,6 @@ import {
 } from './playerRules.js'
 
 describe('video player rules', () => {
-  it.each([
-    ['http://m/a/index.m3u8', true],
-    ['http://m/a/index.M3U8?token=1', true],
-    ['http://m/a/index.m3u8#t=3', true],
-    ['http://m/a/index.m3u8x', false],
-    ['http://m/a/ep.mp4', false],
-    ['http://m/m3u8/ep.mp4', false],
-    ['', false],
-  ])('%s is HLS: %s', (url, hls) => {
-    expect(isHlsUrl(url)).toBe(hls)
-  })
-
   it.each([
     // url, preloaded element, native HLS, HLS plugin supported -> mode
     ['http://m/i.m3u8?x=1', true, false, true, 'hls'],
@@ -46,10 +33,11 @@ describe('video player rules', () => {
   })
 
   it('hides more controls on phones', () => {
-    expect(hiddenControls('desktop')).toEqual(hiddenControls('pad'))
-    expect(hiddenControls('desktop')).toContain('cssfullscreen')
-    expect(hiddenControls('desktop')).not.toContain('volume')
-    expect(hiddenControls('phone')).toEqual([...hiddenControls('desktop'), 'progresspreview', 'time', 'volume', 'playbackrate'])
+    const everywhere = ['miniprogress', 'timesegments', 'playnext', 'playprev', 'definition', 'download',
+      'screenshot', 'rotate', 'cssfullscreen', 'pip', 'miniscreen']
+    expect(hiddenControls('desktop')).toEqual(everywhere)
+    expect(hiddenControls('pad')).toEqual(everywhere)
+    expect(hiddenControls('phone')).toEqual([...everywhere, 'progresspreview', 'time', 'volume', 'playbackrate'])
   })
 
   it('builds the options per mode: an adopted element starts without autoplay', () => {

@@ -2,7 +2,7 @@
 // waits for the start (the player's "ready" or a poll of the media element),
 // gives up after a timeout, and fails with a reason. The first start of an
 // attempt starts the play session.
-import { onScopeDispose, ref, shallowRef, toValue, watch } from 'vue'
+import { nextTick, onScopeDispose, ref, shallowRef, toValue, watch } from 'vue'
 import { PLAY_FAILED_SPEECH, START_POLL_MS, START_TIMEOUT_MS, START_TIMEOUT_REASON, distanceSettingsKey, mediaIsPlaying } from './playerRules.js'
 
 /**
@@ -15,9 +15,21 @@ import { PLAY_FAILED_SPEECH, START_POLL_MS, START_TIMEOUT_MS, START_TIMEOUT_REAS
  * @param {() => void} options.onStarted    the attempt's first start
  * @param {(url: string) => (HTMLVideoElement|null)} options.takePreloaded
  * @param {() => void} options.releasePreload
+ * @param {(el: HTMLVideoElement) => void} options.releaseElement  unloads a handed-over element left unused
  * @param {(text: string) => void} options.speak
  */
-export function useVideoStart({ episode, family, session, getMedia, pausePlayer, onStarted, takePreloaded, releasePreload, speak }) {
+export function useVideoStart({
+  episode,
+  family,
+  session,
+  getMedia,
+  pausePlayer,
+  onStarted,
+  takePreloaded,
+  releasePreload,
+  releaseElement,
+  speak,
+}) {
   const started = ref(false)
   const failed = ref(false)
   const attempt = ref(0)
@@ -70,6 +82,14 @@ export function useVideoStart({ episode, family, session, getMedia, pausePlayer,
     attempt.value += 1
   }
 
+  // The handed-over element that a retry or leaving the page leaves unused is
+  // unloaded once the player that held it has gone (after the next render).
+  function dropHandedOver() {
+    const unused = preloadedEl.value
+    preloadedEl.value = null
+    if (unused) nextTick(() => releaseElement(unused))
+  }
+
   function changeEpisode() {
     clearTimers()
     resetAttempt()
@@ -83,7 +103,7 @@ export function useVideoStart({ episode, family, session, getMedia, pausePlayer,
 
   function retry() {
     resetAttempt()
-    preloadedEl.value = null
+    dropHandedOver()
     beginDetection()
   }
 
@@ -102,6 +122,7 @@ export function useVideoStart({ episode, family, session, getMedia, pausePlayer,
     clearTimers()
     session.stop()
     releasePreload()
+    dropHandedOver()
   })
 
   return { started, failed, attempt, preloadedEl, ready: markStarted, fail, retry }

@@ -22,6 +22,7 @@ function setup({ episode = ep1, family = { id: 1, screenDistanceEnabled: true, s
     onStarted: vi.fn(),
     takePreloaded: vi.fn((url) => (warmed && warmed.url === url ? warmed.el : null)),
     releasePreload: vi.fn(),
+    releaseElement: vi.fn(),
     speak: vi.fn(),
   }
   vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -36,6 +37,7 @@ function setup({ episode = ep1, family = { id: 1, screenDistanceEnabled: true, s
       onStarted: state.onStarted,
       takePreloaded: state.takePreloaded,
       releasePreload: state.releasePreload,
+      releaseElement: state.releaseElement,
       speak: state.speak,
     }),
   )
@@ -108,9 +110,9 @@ describe('video start detection', () => {
     expect(vi.getTimerCount()).toBe(0)
   })
 
-  it('retry starts a fresh attempt without the warmed element', () => {
+  it('retry starts a fresh attempt without the warmed element, and unloads it once the old player is gone', async () => {
     const el = { tag: 'video' }
-    const { start } = setup({ warmed: { url: ep1.resourceUrl, el } })
+    const { start, state } = setup({ warmed: { url: ep1.resourceUrl, el } })
     expect(start.preloadedEl.value).toBe(el)
     vi.advanceTimersByTime(15000)
     expect(start.failed.value).toBe(true)
@@ -118,8 +120,21 @@ describe('video start detection', () => {
     expect(start.failed.value).toBe(false)
     expect(start.attempt.value).toBe(2)
     expect(start.preloadedEl.value).toBe(null)
+    expect(state.releaseElement).not.toHaveBeenCalled() // the failed player still holds it
+    await nextTick()
+    expect(state.releaseElement.mock.calls).toEqual([[el]])
     vi.advanceTimersByTime(15000)
     expect(start.failed.value).toBe(true)
+  })
+
+  it('leaving the page unloads the handed-over element and the warmed one', async () => {
+    const el = { tag: 'video' }
+    const { state } = setup({ warmed: { url: ep1.resourceUrl, el } })
+    scope.stop()
+    await nextTick()
+    expect(state.releaseElement.mock.calls).toEqual([[el]])
+    expect(state.releasePreload).toHaveBeenCalledTimes(2)
+    expect(state.session.stop).toHaveBeenCalledTimes(1)
   })
 
   it('changed distance settings after the start restart the session once; the same settings do not', async () => {

@@ -1,0 +1,330 @@
+// Hostile input through the real bridge, from the page in the real shell:
+// oversized arguments, deep nesting, invalid UTF-8, wrong types for every
+// argument of every command, a missing or repeated key, calls across a
+// navigation and a burst of calls. Every call gets an answer or a clear
+// refusal, app.version keeps answering within a second, and the shell's
+// memory comes back to where it started.
+import { test } from 'node:test'
+import assert from 'node:assert/strict'
+import { readFileSync } from 'node:fs'
+import { launchShell, isAlive, pollUntil, sleep, PAGE_ORIGIN } from './lib/shell.mjs'
+import { startServer } from './bridge-support.mjs'
+
+const VERSION = '0.1.31'
+
+function rssKiB(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+  return m ? Number(m[1]) : 0
+}
+
+// The page keeps calling app.version every 100 ms and records the slowest
+// answer, until stopProbe().
+const START_PROBE = `
+  const b = window.__SHELL_BRIDGE__
+  const probe = (window.__probe = { slowest: 0, count: 0, failures: [], running: true })
+  ;(async () => {
+    while (probe.running) {
+      const t = performance.now()
+      try {
+        const v = await b.invoke('app.version')
+        if (v !== '${VERSION}') probe.failures.push(String(v))
+      } catch (e) {
+        probe.failures.push(e.message)
+      }
+      probe.slowest = Math.max(probe.slowest, performance.now() - t)
+      probe.count++
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  })()
+  return true`
+const STOP_PROBE = `window.__probe.running = false; return window.__probe`
+
+// The page's own transport details: the key the bridge sends (read off its
+// first request), so that raw requests can be shaped by hand.
+const CAPTURE_KEY = `
+  const real = window.fetch
+  let key = null
+  window.fetch = (url, init) => {
+    if (String(url).startsWith('pavoli-ipc:') && init && init.headers) key = init.headers['Pavoli-Invoke-Key']
+    return real(url, init)
+  }
+  await window.__SHELL_BRIDGE__.invoke('app.version')
+  window.fetch = real
+  window.__key = key
+  return key`
+
+// One raw call on the bridge scheme: [callback header, body text].
+const RAW_CALL = `
+  window.__raw = async (command, body, headers) => {
+    const r = await fetch('pavoli-ipc://localhost/' + encodeURIComponent(command), {
+      method: 'POST', body, headers: { 'Pavoli-Callback': '11', 'Pavoli-Error': '22', ...headers } })
+    return [r.headers.get('Pavoli-Callback'), await r.text()]
+  }
+  return true`
+
+async function settle(shell, script, ...args) {
+  return shell.evalAsync(script, ...args)
+}
+
+test('oversized, deeply nested and malformed calls are answered or refused, and the shell stays responsive', async () => {
+  const shell = await launchShell()
+  try {
+    const key = await shell.evalAsync(CAPTURE_KEY)
+    assert.match(key, /^[0-9a-f]{32}$/)
+    await shell.eval(RAW_CALL)
+    // Warm up, then take the starting point.
+    await shell.evalAsync(`for (let i = 0; i < 200; i++) await window.__SHELL_BRIDGE__.invoke('app.version'); return 1`)
+    await sleep(500)
+    const before = rssKiB(shell.pid)
+    await shell.eval(START_PROBE)
+
+    const big = await settle(shell, `
+      const b = window.__SHELL_BRIDGE__
+      const s = (p) => p.then((v) => ['ok', typeof v === 'string' ? v.slice(0, 80) : v], (e) => ['error', e.message.slice(0, 80)])
+      const blob = 'x'.repeat(100 * 1024 * 1024)
+      const out = {}
+      out.json = await s(b.invoke('app.version', { blob }))
+      out.speech = await s(b.invoke('speech.speak', { payload: { text: blob } }))
+      out.bytes = await s(b.invoke('http.send', new Uint8Array(100 * 1024 * 1024)))
+      return out`)
+    assert.deepEqual(big.json, ['ok', VERSION])
+    assert.equal(big.speech[0], 'error')
+    assert.equal(big.bytes[0], 'error')
+
+    const nested = await settle(shell, `
+      const deep = (n, open, close, inner) => open.repeat(n) + inner + close.repeat(n)
+      const raw = window.__raw, key = window.__key
+      const h = { 'Content-Type': 'application/json', 'Pavoli-Invoke-Key': key }
+      const message = (text) => window.webkit.messageHandlers.pavoliBridge.postMessage(text)
+        .then((r) => [r.callback, r.body.slice(0, 80)], (e) => ['rejected', e.message])
+      return {
+        objects: await raw('app.version', deep(100000, '{"a":', '}', '1'), h),
+        arrays: await raw('app.version', '{"a":' + deep(100000, '[', ']', '') + '}', h),
+        unclosed: await raw('app.version', deep(100000, '[', '', ''), h),
+        shallow: await raw('app.version', '{"a":' + deep(40, '[', ']', '') + '}', h),
+        viaMessage: await message('{"key":"' + key + '","cmd":"app.version","ok":1,"err":2,"args":' + deep(100000, '{"a":', '}', '1') + '}'),
+        viaMessageArrays: await message('{"cmd":"app.version","ok":1,"err":2,"args":{"a":' + deep(100000, '[', ']', '') + '}}'),
+      }`)
+    assert.deepEqual(nested.objects, ['22', 'the arguments are nested too deeply'])
+    assert.deepEqual(nested.arrays, ['22', 'the arguments are nested too deeply'])
+    assert.equal(nested.unclosed[0], '22')
+    assert.match(nested.unclosed[1], /^invalid arguments: /)
+    assert.deepEqual(nested.shallow, ['11', `"${VERSION}"`])
+    assert.deepEqual(nested.viaMessage, [2, 'malformed bridge message'])
+    assert.deepEqual(nested.viaMessageArrays, [2, 'malformed bridge message'])
+
+    const malformed = await settle(shell, `
+      const raw = window.__raw, key = window.__key
+      const h = { 'Content-Type': 'application/json', 'Pavoli-Invoke-Key': key }
+      const bytes = (...b) => new Uint8Array(b)
+      const message = (text) => window.webkit.messageHandlers.pavoliBridge.postMessage(text)
+        .then((r) => [r.callback, String(r.body).slice(0, 80)], (e) => ['rejected', e.message])
+      return {
+        invalidUtf8: await raw('app.version', bytes(0x7b, 0x22, 0x61, 0x22, 0x3a, 0x22, 0xff, 0xfe, 0xc3, 0x22, 0x7d), h),
+        invalidUtf8Command: await fetch('pavoli-ipc://localhost/app.version%FF%FE', { method: 'POST', body: '{}',
+          headers: { ...h, 'Pavoli-Callback': '11', 'Pavoli-Error': '22' } }).then(async (r) => [r.headers.get('Pavoli-Callback'), await r.text()]),
+        notJson: await raw('app.version', 'nope', h),
+        missingKey: await raw('app.version', '{}', { 'Content-Type': 'application/json' }),
+        emptyKey: await raw('app.version', '{}', { 'Content-Type': 'application/json', 'Pavoli-Invoke-Key': '' }),
+        repeatedKey: await (async () => {
+          const hs = new Headers({ 'Content-Type': 'application/json', 'Pavoli-Callback': '11', 'Pavoli-Error': '22' })
+          hs.append('Pavoli-Invoke-Key', key)
+          hs.append('Pavoli-Invoke-Key', key)
+          const r = await fetch('pavoli-ipc://localhost/app.version', { method: 'POST', body: '{}', headers: hs })
+          return [r.headers.get('Pavoli-Callback'), await r.text()]
+        })(),
+        repeatedArgument: await raw('process.exit', '{"code":"a","code":[]}', h),
+        badCallbacks: await (async () => {
+          const r = await fetch('pavoli-ipc://localhost/no.such', { method: 'POST', body: '{}',
+            headers: { 'Pavoli-Invoke-Key': key, 'Pavoli-Callback': '-1', 'Pavoli-Error': '99999999999999999999' } })
+          return [r.headers.get('Pavoli-Callback'), await r.text()]
+        })(),
+        getMethod: await fetch('pavoli-ipc://localhost/app.version').then((r) => r.text(), (e) => 'failed: ' + e.message),
+        messageNotText: await window.webkit.messageHandlers.pavoliBridge.postMessage({ cmd: 'app.version' })
+          .then((r) => [r.callback, r.body], (e) => ['rejected', e.message]),
+        messageRawNotBool: await message('{"key":"' + key + '","cmd":"app.version","raw":"yes","ok":1,"err":2}'),
+        messageRawBadBytes: await message('{"key":"' + key + '","cmd":"http.send","raw":true,"args":[1,256],"ok":1,"err":2}'),
+        messageBadIds: await message('{"key":"' + key + '","cmd":"app.version","ok":1e300,"err":-1}'),
+      }`)
+    assert.deepEqual(malformed.invalidUtf8[0], '22')
+    assert.match(malformed.invalidUtf8[1], /^invalid arguments: /)
+    assert.deepEqual(malformed.invalidUtf8Command[0], '22')
+    assert.deepEqual(malformed.notJson[0], '22')
+    assert.deepEqual(malformed.missingKey, ['22', 'invalid invoke key'])
+    assert.deepEqual(malformed.emptyKey, ['22', 'invalid invoke key'])
+    assert.deepEqual(malformed.repeatedKey, ['22', 'invalid invoke key'])
+    assert.deepEqual(malformed.repeatedArgument, ['22', 'invalid argument `code`: expected an integer'])
+    assert.deepEqual(malformed.badCallbacks, ['0', 'unknown command no.such'])
+    assert.equal(malformed.getMethod, 'bridge calls are POST requests')
+    assert.deepEqual(malformed.messageNotText, [0, 'malformed bridge message'])
+    assert.deepEqual(malformed.messageRawNotBool, [1, `"${VERSION}"`])
+    assert.deepEqual(malformed.messageRawBadBytes, [2, 'malformed bridge message'])
+    assert.deepEqual(malformed.messageBadIds, [0, `"${VERSION}"`])
+
+    const probe = await shell.eval(STOP_PROBE)
+    assert.deepEqual(probe.failures, [])
+    assert.ok(probe.count > 5, `the probe ran ${probe.count} times`)
+    assert.ok(probe.slowest < 1000, `app.version took ${Math.round(probe.slowest)} ms at worst`)
+
+    // Memory: back within 10 % of the start once the large calls are over.
+    const after = await pollUntil(
+      async () => {
+        await shell.evalAsync(`await window.__SHELL_BRIDGE__.invoke('app.version'); return 1`)
+        const now = rssKiB(shell.pid)
+        return now <= before * 1.1 ? now : null
+      },
+      { timeoutMs: 20000, intervalMs: 500, what: `the shell's memory to come back to ${before} KiB (+10 %)` },
+    )
+    assert.ok(after <= before * 1.1)
+    assert.ok(isAlive(shell.pid))
+  } finally {
+    await shell.close()
+  }
+})
+
+// Every argument of every command the page may call, each with values of the
+// wrong type: each call is refused with a text. (process.restart takes no
+// arguments and would end the shell; the commands without arguments are the
+// ones above.)
+const ARGUMENTS = {
+  'resources.close': { rid: 'rid' },
+  'http.fetch': { clientConfig: 'object' },
+  'http.send': { rid: 'rid' },
+  'http.readBody': { rid: 'rid', seq: 'int' },
+  'http.cancel': { rid: 'rid' },
+  'http.cancelBody': { rid: 'rid' },
+  'opener.openUrl': { url: 'string' },
+  'opener.revealItemInDir': { path: 'string' },
+  'process.exit': { code: 'int' },
+  'speech.speak': { payload: 'object' },
+  'speech.registerListener': { onEvent: 'channel' },
+  'speech.setBackgroundBehavior': { behavior: 'string' },
+  'updater.check': { headers: 'pairs', timeout: 'int', proxy: 'string', target: 'string', allowDowngrades: 'bool' },
+  'updater.download': { rid: 'rid', onEvent: 'channel' },
+  'updater.install': { rid: 'rid', bytesRid: 'rid' },
+  'updater.downloadAndInstall': { rid: 'rid', onEvent: 'channel' },
+}
+const FIELDS = {
+  'http.fetch': { clientConfig: { method: 'string', url: 'string', headers: 'pairs', data: 'bytes', maxRedirections: 'int', connectTimeout: 'int' } },
+  'speech.speak': { payload: { text: 'string', language: 'string', voiceId: 'string', rate: 'number', pitch: 'number', volume: 'number', queueMode: 'string' } },
+}
+
+test('wrong types for every argument of every command are refused', async () => {
+  const shell = await launchShell()
+  try {
+    const out = await shell.evalAsync(
+      `const [argumentsTable, fieldsTable] = arguments
+      const b = window.__SHELL_BRIDGE__
+      const pool = { true: true, half: 0.5, negative: -1, huge: 1e300, text: 'x', channelText: '__CHANNEL__:x',
+                     list: [1, 'a'], object: { a: 1 }, nul: '\\u0000' }
+      const fits = {
+        string: (v) => typeof v === 'string',
+        int: (v) => Number.isInteger(v) && Math.abs(v) < 2 ** 53,
+        number: (v) => typeof v === 'number',
+        rid: (v) => Number.isInteger(v) && v >= 0 && v < 2 ** 32,
+        channel: () => false,
+        object: (v) => v !== null && typeof v === 'object' && !Array.isArray(v),
+        pairs: (v) => Array.isArray(v) && v.every((p) => Array.isArray(p) && p.length === 2 && p.every((x) => typeof x === 'string')),
+        bytes: (v) => Array.isArray(v) && v.every((x) => Number.isInteger(x) && x >= 0 && x < 256),
+        bool: (v) => typeof v === 'boolean',
+      }
+      const calls = []
+      for (const [command, args] of Object.entries(argumentsTable))
+        for (const [name, kind] of Object.entries(args))
+          for (const [label, value] of Object.entries(pool))
+            if (!fits[kind](value)) calls.push([command, name + '=' + label, { [name]: value }])
+      for (const [command, fields] of Object.entries(fieldsTable))
+        for (const [outer, inner] of Object.entries(fields))
+          for (const [name, kind] of Object.entries(inner))
+            for (const [label, value] of Object.entries(pool))
+              if (!fits[kind](value)) {
+                const base = command === 'http.fetch' ? { method: 'GET', url: 'data:,x', headers: [] } : { text: 'hi' }
+                calls.push([command, outer + '.' + name + '=' + label, { [outer]: { ...base, [name]: value } }])
+              }
+      const results = await Promise.all(calls.map(([command, what, args]) =>
+        b.invoke(command, args).then((v) => [command, what, 'answered', JSON.stringify(v)], (e) => [command, what, 'refused', e.message])))
+      return { results, version: await b.invoke('app.version') }`,
+      ARGUMENTS,
+      FIELDS,
+    )
+    const answered = out.results.filter(([, , outcome]) => outcome !== 'refused')
+    assert.deepEqual(answered, [], 'calls with a wrong type that were not refused')
+    for (const [command, what, , text] of out.results) assert.ok(text && text.length < 500, `${command} ${what}: ${text}`)
+    assert.ok(out.results.length > 150, `${out.results.length} calls`)
+    assert.equal(out.version, VERSION)
+    assert.ok(isAlive(shell.pid))
+  } finally {
+    await shell.close()
+  }
+})
+
+test('10,000 calls in a burst are all answered while app.version stays quick', async () => {
+  const shell = await launchShell()
+  try {
+    await shell.evalAsync(`for (let i = 0; i < 200; i++) await window.__SHELL_BRIDGE__.invoke('app.version'); return 1`)
+    await sleep(500)
+    const before = rssKiB(shell.pid)
+    await shell.eval(START_PROBE)
+    const burst = await shell.evalAsync(`
+      const b = window.__SHELL_BRIDGE__
+      const commands = ['app.version', 'app.name', 'no.such', 'resources.close', 'test.resourceCount']
+      const t = performance.now()
+      const results = await Promise.all(Array.from({ length: 10000 }, (_, i) =>
+        b.invoke(commands[i % commands.length], i % 5 === 3 ? { rid: i } : {}).then(() => 'ok', (e) => e.message)))
+      const counts = {}
+      for (const r of results) counts[r] = (counts[r] || 0) + 1
+      return { counts, ms: performance.now() - t }`)
+    assert.deepEqual(burst.counts, { ok: 10000 - 2000, 'unknown command no.such': 2000 })
+    const probe = await shell.eval(STOP_PROBE)
+    assert.deepEqual(probe.failures, [])
+    assert.ok(probe.slowest < 1000, `app.version took ${Math.round(probe.slowest)} ms at worst during the burst (${Math.round(burst.ms)} ms)`)
+    const after = await pollUntil(
+      async () => {
+        const now = rssKiB(shell.pid)
+        return now <= before * 1.1 ? now : null
+      },
+      { timeoutMs: 20000, intervalMs: 500, what: `the shell's memory to come back to ${before} KiB (+10 %)` },
+    )
+    assert.ok(after <= before * 1.1)
+  } finally {
+    await shell.close()
+  }
+})
+
+test('calls still running when the page navigates away are dropped quietly; the next page starts clean', async () => {
+  const server = await startServer((req, res) => {
+    setTimeout(() => {
+      res.writeHead(200, { 'content-type': 'text/plain' })
+      res.end('late')
+    }, 1500)
+  })
+  const shell = await launchShell()
+  try {
+    await shell.evalAsync(
+      `const b = window.__SHELL_BRIDGE__
+      for (let i = 0; i < 20; i++)
+        b.invoke('http.fetch', { clientConfig: { method: 'GET', url: arguments[0] + '/slow/' + i, headers: [] } })
+          .then((rid) => b.invoke('http.send', { rid }))
+      for (let i = 0; i < 2000; i++) b.invoke(i % 2 ? 'app.version' : 'no.such').catch(() => {})
+      b.invoke('http.fetch', { clientConfig: { method: 'GET', url: 'data:,x', headers: [] } })
+      location.replace('${PAGE_ORIGIN}/index.html?after=1')
+      return true`,
+      server.base,
+    )
+    await pollUntil(() => shell.eval(`return location.search === '?after=1' && !!window.__SHELL_BRIDGE__`), {
+      timeoutMs: 30000,
+      what: 'the next page',
+    })
+    // The slow answers arrive after the navigation; the shell drops them.
+    await pollUntil(() => server.requests.length >= 20, { timeoutMs: 30000, what: 'the slow requests' })
+    await sleep(2500)
+    const next = await shell.evalAsync(`
+      const b = window.__SHELL_BRIDGE__
+      return { version: await b.invoke('app.version'), handles: await b.invoke('test.resourceCount') }`)
+    assert.deepEqual(next, { version: VERSION, handles: 0 })
+    assert.ok(isAlive(shell.pid))
+  } finally {
+    await shell.close()
+    await server.close()
+  }
+})

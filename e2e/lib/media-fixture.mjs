@@ -1,0 +1,76 @@
+// Real media for import tests, made with ffmpeg at test time, and a small PDF.
+//
+//   import { makeVideo, makeAudio, makePdf, ffprobeDuration } from './lib/media-fixture.mjs'
+//
+//   await makeVideo(file, { seconds, codec: 'h264' | 'vp8' | 'mpeg4', size: '160x120' })   // container from the extension
+//   await makeAudio(file, { seconds, cover: pictureFile })                        // mp3 / flac / m4a from the extension
+//   makePdf(file, pages)                                                           // a PDF with coloured pages
+//   await ffprobeDuration(file)                                                    // seconds
+import { execFile } from 'node:child_process'
+import { writeFileSync } from 'node:fs'
+import { promisify } from 'node:util'
+
+const run = promisify(execFile)
+
+export async function makeVideo(file, { seconds = 3, codec = 'h264', size = '160x120', rate = 15 } = {}) {
+  const codecs = {
+    h264: ['-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac'],
+    vp8: ['-c:v', 'libvpx', '-deadline', 'realtime', '-cpu-used', '8', '-b:v', '200k', '-c:a', 'libvorbis'],
+    mpeg4: ['-c:v', 'mpeg4', '-q:v', '5', '-c:a', 'libmp3lame'], // quick to make, needs converting
+  }
+  const v = codecs[codec]
+  await run('ffmpeg', ['-nostdin', '-y', '-v', 'error',
+    '-f', 'lavfi', '-i', `testsrc=size=${size}:rate=${rate}:duration=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=frequency=440:duration=${seconds}`,
+    ...v, '-shortest', 'file:' + file])
+}
+
+export async function makeAudio(file, { seconds = 3, cover } = {}) {
+  const args = ['-nostdin', '-y', '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=523:duration=${seconds}`]
+  if (cover) args.push('-i', cover, '-map', '0:a', '-map', '1:v', '-c:v', 'mjpeg', '-disposition:v', 'attached_pic')
+  if (file.endsWith('.mp3')) args.push('-c:a', 'libmp3lame')
+  args.push('file:' + file)
+  await run('ffmpeg', args)
+}
+
+export async function makePicture(file, color = 'orange') {
+  await run('ffmpeg', ['-nostdin', '-y', '-v', 'error', '-f', 'lavfi', '-i', `color=c=${color}:size=320x240`, '-frames:v', '1', 'file:' + file])
+}
+
+// A PDF with `pages` pages, each filled with another colour.
+export function makePdf(file, pages = 2) {
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', '']
+  const kids = []
+  for (let i = 0; i < pages; i++) {
+    const page = objects.length + 1
+    const content = `${(i * 0.3) % 1} 0.5 0.8 rg 20 20 160 260 re f`
+    objects.push(`<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents ${page + 1} 0 R >>`)
+    objects.push(`<< /Length ${content.length} >>\nstream\n${content}\nendstream`)
+    kids.push(`${page} 0 R`)
+  }
+  objects[1] = `<< /Type /Pages /Kids [${kids.join(' ')}] /Count ${pages} >>`
+  let out = '%PDF-1.4\n'
+  const offsets = []
+  objects.forEach((o, i) => {
+    offsets.push(out.length)
+    out += `${i + 1} 0 obj\n${o}\nendobj\n`
+  })
+  const xref = out.length
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`
+  for (const o of offsets) out += `${String(o).padStart(10, '0')} 00000 n \n`
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`
+  writeFileSync(file, out, 'latin1')
+}
+
+export async function ffprobeDuration(file) {
+  const { stdout } = await run('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', 'file:' + file])
+  return Number(stdout.trim())
+}
+
+// The kind of a picture from its first bytes: 'jpeg', 'png' or null.
+export function pictureKind(bytes) {
+  const b = Buffer.from(bytes)
+  if (b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'jpeg'
+  if (b.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) return 'png'
+  return null
+}

@@ -1,0 +1,72 @@
+// The distance guard's detection worker: face-api.js's tiny face detector on
+// the wasm backend, off the page's main thread. Messages:
+//   in:  {type: 'init', modelPath}            out: {type: 'ready', backend} | {type: 'failed', message}
+//   in:  {type: 'detect', id, frame, width, height}  (frame: an ImageBitmap or VideoFrame, transferred)
+//   out: {type: 'result', id, height}        the face height in a width × height picture, 0 for none
+import * as faceapi from '@vladmandic/face-api'
+import { faceHeightPx, prepareFaceApi } from './faceDetection.js'
+
+let ready = null
+let canvas = null
+
+// face-api.js looks for a browser's document; a worker has none, so it is
+// given the worker's own canvas and fetch.
+function workerEnv() {
+  const unavailable = () => {
+    throw new Error('not available in a worker')
+  }
+  return {
+    Canvas: OffscreenCanvas,
+    CanvasRenderingContext2D: globalThis.OffscreenCanvasRenderingContext2D,
+    Image: class {},
+    ImageData,
+    Video: class {},
+    createCanvasElement: () => new OffscreenCanvas(1, 1),
+    createImageElement: unavailable,
+    createVideoElement: unavailable,
+    fetch: (...args) => fetch(...args),
+    readFile: unavailable,
+  }
+}
+
+async function init(modelPath) {
+  faceapi.env.setEnv(workerEnv())
+  return prepareFaceApi(faceapi, modelPath)
+}
+
+async function detect({ frame, width, height }) {
+  try {
+    canvas ??= new OffscreenCanvas(width, height)
+    canvas.width = width
+    canvas.height = height
+    const ctx = canvas.getContext('2d', { willReadFrequently: true })
+    ctx.drawImage(frame, 0, 0, width, height)
+    const pixels = faceapi.tf.browser.fromPixels(ctx.getImageData(0, 0, width, height))
+    try {
+      return await faceHeightPx(faceapi, pixels)
+    } finally {
+      pixels.dispose()
+    }
+  } catch {
+    return 0
+  } finally {
+    frame?.close?.()
+  }
+}
+
+self.onmessage = async ({ data }) => {
+  if (data?.type === 'init') {
+    ready ??= init(data.modelPath)
+    try {
+      self.postMessage({ type: 'ready', backend: await ready })
+    } catch (e) {
+      ready = null
+      self.postMessage({ type: 'failed', message: String(e?.message ?? e) })
+    }
+  } else if (data?.type === 'detect') {
+    let height = 0
+    if (ready) height = await ready.then(() => detect(data), () => 0)
+    else data.frame?.close?.()
+    self.postMessage({ type: 'result', id: data.id, height })
+  }
+}
