@@ -102,7 +102,6 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
   for (const auto& [nonce, forgetAt] : nonceLog_.load(now)) nonces_.restore(nonce, forgetAt, now);
   centre_ = std::make_unique<ParentsCentre>(store_, paths_, settings_, csrfToken_,
                                             [this](const std::string& p) { return passcodeHash(p); });
-
   server_ = GRef<SoupServer>::adopt(
       SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "server-header", "pavoli-family-service", nullptr)));
   soup_server_add_early_handler(server_.get(), nullptr, &FamilyService::onEarly, this, nullptr);

@@ -56,8 +56,8 @@ inline constexpr const char* kParentsPage = "/admin/parent/families";
 
 std::int64_t nowMs();
 
-class ParentsCentre;
 struct ConnectionCounts;
+class ParentsCentre;
 
 // Removes the scratch files that uploads interrupted by a crash left behind; returns how many.
 int removeLeftoverUploads(const std::string& uploads);

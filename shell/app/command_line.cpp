@@ -1,7 +1,6 @@
 #include "app/command_line.h"
 
 #include "app/identity.h"
-#include "app/release_settings.h"
 
 #include <cstdio>
 
@@ -13,7 +12,7 @@ std::string usage(CommandLineVariant variant) {
   std::string text = std::string("usage: ") + identity::product_name +
                      (variant == CommandLineVariant::test ? "-test [--automation] [--close-when-loaded] [--print-page-policy] [-- ...]\n"
                                                           : " [--help]\n");
-  text += std::string(identity::description) + " " + release::settings().version + ": opens its window and shows the page.\n";
+  text += std::string(identity::description) + ": opens its window and shows the page.\n";
   text += "  -h, --help           print this help and exit\n";
   if (variant == CommandLineVariant::test) {
     text += "  --automation         let WebKitWebDriver drive the window\n";
