@@ -6,6 +6,9 @@
 #
 #   scripts/sanitize-tests.sh [CTEST ARGUMENTS ...]     e.g. -R Bridge
 #
+# PAVOLI_SANITIZE_TESTS names the test executables to build and run (default:
+# "shell_tests family_service_tests").
+#
 # Leaks of the libraries' one-time allocations are suppressed in
 # sanitizers/lsan.supp (a reason on each line); any other leak fails the test.
 set -euo pipefail
@@ -30,7 +33,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPAVOLI_DEPLOYMENT_ENV="$page_build/deployment.env" -DPAVOLI_PREBUILT_PAGE="$page_build/page" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" "${launcher[@]}" >/dev/null
-nice -n 5 cmake --build "$build" --target shell_tests family_service_tests -j"${PAVOLI_ASAN_JOBS:-$(nproc)}"
+read -r -a targets <<<"${PAVOLI_SANITIZE_TESTS:-shell_tests family_service_tests}"
+nice -n 5 cmake --build "$build" --target "${targets[@]}" -j"${PAVOLI_ASAN_JOBS:-$(nproc)}"
 
 cd "$build"
-ctest --output-on-failure --timeout 300 "$@"
+# An executable not built is listed as "NAME_NOT_BUILT": not a test to run here.
+ctest --output-on-failure --timeout 300 -E '_NOT_BUILT$' "$@"

@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -436,6 +437,12 @@ void on_view_destroyed(GtkWidget* widget, gpointer) {
 } // namespace
 
 void install(WebKitWebContext* web_context, WebKitUserContentManager* content_manager, const ShellContext& context) {
+  // A call's body can be any size the page sends (100 MiB and more), read and
+  // parsed on worker threads. glibc raises its mmap threshold to the size of
+  // each large block freed, so later large blocks land in the thread arenas and
+  // stay with the process after the call. A fixed threshold returns every
+  // block of 1 MiB or more to the system when it is freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   BridgeState& s = state();
   s.context = &context;
   s.key = new_invoke_key();
