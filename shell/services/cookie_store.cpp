@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace shell::http {
 
@@ -24,6 +25,14 @@ SoupSameSitePolicy same_site_policy(std::string_view name) {
   if (name == "Strict") return SOUP_SAME_SITE_POLICY_STRICT;
   if (name == "Lax") return SOUP_SAME_SITE_POLICY_LAX;
   return SOUP_SAME_SITE_POLICY_NONE;
+}
+
+// A boolean field: its value, false when absent or null, nothing for any other type.
+std::optional<bool> flag(const nlohmann::json& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
 }
 
 } // namespace
@@ -70,8 +79,11 @@ std::vector<CookiePtr> parse_cookies(std::string_view text, std::int64_t now_uni
       soup_cookie_set_expires(cookie.get(), dt);
       g_date_time_unref(dt);
     }
-    soup_cookie_set_secure(cookie.get(), e.value("secure", false) == true);
-    soup_cookie_set_http_only(cookie.get(), e.value("httpOnly", false) == true);
+    // A flag is a boolean or absent; any other value makes the entry malformed.
+    std::optional<bool> secure = flag(e, "secure"), http_only = flag(e, "httpOnly");
+    if (!secure || !http_only) continue;
+    soup_cookie_set_secure(cookie.get(), *secure);
+    soup_cookie_set_http_only(cookie.get(), *http_only);
     if (const std::string* s = str("sameSite")) soup_cookie_set_same_site_policy(cookie.get(), same_site_policy(*s));
     out.push_back(std::move(cookie));
   }

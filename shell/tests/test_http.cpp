@@ -294,8 +294,11 @@ TEST(CookieFile, RoundTripKeepsAttributesAndDropsExpired) {
   EXPECT_EQ(soup_cookie_get_expires(back[1].get()), nullptr);  // still a session cookie
 
   EXPECT_TRUE(parse_cookies(text, now + 7200).size() == 1);  // the persistent one has expired by then
+  // A flag that is not a boolean makes its entry malformed (it used to throw out of the reader).
   for (const char* bad : {"", "garbage", "{\"a\":1}", "[1,2", "[{\"name\":1}]", "[{\"domain\":\"\",\"path\":\"/\","
-                                                                                   "\"name\":\"a\",\"value\":\"b\"}]"})
+                                                                                   "\"name\":\"a\",\"value\":\"b\"}]",
+                          "[{\"domain\":\"a\",\"path\":\"/\",\"name\":\"n\",\"value\":\"v\",\"secure\":\"soon\"}]",
+                          "[{\"domain\":\"a\",\"path\":\"/\",\"name\":\"n\",\"value\":\"v\",\"httpOnly\":1}]"})
     EXPECT_TRUE(parse_cookies(bad, now).empty()) << bad;
 }
 
