@@ -11,7 +11,7 @@ import { after, before, describe, it } from 'node:test'
 import { promisify } from 'node:util'
 import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
 import { startFamilyService } from './lib/family-service.mjs'
-import { launchShell, pollUntil } from './lib/shell.mjs'
+import { launchShell, pollUntil, sleep } from './lib/shell.mjs'
 import { databaseFile } from './browse-fixture.mjs'
 
 const run = promisify(execFile)
@@ -231,18 +231,29 @@ describe('the picture-book reader', { skip }, () => {
     try {
       await untilPage(page, 1, 3)
       assert.equal(page.workers().length, 1, 'the PDF worker runs while reading')
+      // The book collection page starts a worker of its own for the next book;
+      // the reader's must end.
+      const ended = (worker) => new Promise((resolve) => worker.once('close', resolve))
+      const reading = ended(page.workers()[0])
       await page.getByRole('button', { name: '返回' }).click()
       await page.locator('.collection-page').waitFor({ timeout: 30000 })
       assert.equal(await page.evaluate(() => decodeURIComponent(location.hash)), `#/collection/${COLORS}`)
-      await pollUntil(() => page.workers().length === 0, { timeoutMs: 15000, what: 'the PDF worker to end' })
+      await pollUntil(() => Promise.race([reading.then(() => true), sleep(100).then(() => false)]), {
+        timeoutMs: 15000,
+        what: 'the PDF worker to end',
+      })
 
       // A download that never finishes: leaving still ends the worker.
       await page.route('**/media/demo/colors-book/book2.pdf', () => {}) // never answered
       await page.evaluate((p) => (location.hash = p), bookPath(COLORS, 1))
       await page.getByText('正在翻开绘本…').waitFor()
       await pollUntil(() => page.workers().length === 1, { timeoutMs: 15000, what: 'the PDF worker to start' })
+      const loading = ended(page.workers()[0])
       await page.getByRole('button', { name: '返回' }).click()
-      await pollUntil(() => page.workers().length === 0, { timeoutMs: 15000, what: 'the loading worker to end' })
+      await pollUntil(() => Promise.race([loading.then(() => true), sleep(100).then(() => false)]), {
+        timeoutMs: 15000,
+        what: 'the loading worker to end',
+      })
     } finally {
       await close()
     }

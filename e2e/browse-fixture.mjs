@@ -78,9 +78,9 @@ export async function activityLog(dbFile) {
   return rows ? rows.split('\n') : []
 }
 
-/** The family service's SQLite file inside its data folder. */
+/** The family service's SQLite file inside its data folder (not the nonce log beside it). */
 export function databaseFile(dataDir) {
-  const names = readdirSync(dataDir).filter((n) => /\.(db|sqlite3?)$/.test(n))
+  const names = readdirSync(dataDir).filter((n) => /\.(db|sqlite3?)$/.test(n) && n !== 'nonces.db')
   if (names.length !== 1) throw new Error(`expected one database in ${dataDir}, found: ${names.join(', ')}`)
   return join(dataDir, names[0])
 }

@@ -204,7 +204,7 @@ describe('family service connections and restarts', { skip }, () => {
     }
   })
 
-  test('trickling and idle connections are closed; one address gets at most 64 connections', async () => {
+  test('trickling and idle connections are closed; one address gets at most 64 connections, idle ones making room', async () => {
     const service = await startFamilyService({ settingsFile, args: ['--header-timeout', '2'] })
     const port = Number(new URL(service.baseUrl).port)
     const opened = []
@@ -223,15 +223,26 @@ describe('family service connections and restarts', { skip }, () => {
       await until('the idle connection to be closed', () => idle.closed)
       assert.equal(trickler.received, '')
 
-      // 70 clients from one address, each sending a whole request at once: 64 are answered,
-      // the rest closed unanswered; once they are gone, the address is served again.
+      // 64 kept-open connections of one address, all answered and now idle: a new client of
+      // the same address is still served (the oldest idle one makes room).
+      const kept = Array.from({ length: 64 }, () => rawConnection(port))
+      opened.push(...kept)
+      await Promise.all(kept.map((c) => c.connected))
+      for (const c of kept) c.socket.write('GET /api/public/time HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
+      await until('the kept connections to be answered', () => kept.every((c) => c.received.includes('"now"')))
+      assert.equal((await fetch(service.baseUrl + '/api/public/time')).status, 200)
+      await until('the oldest idle connection to make room', () => kept.some((c) => c.closed))
+      for (const c of kept) c.socket.destroy()
+
+      // 70 clients from one address, each sending a whole request at once: every one is
+      // answered or closed unanswered, at least the 64 a busy address may hold answered.
       const many = Array.from({ length: 70 }, () => rawConnection(port))
       opened.push(...many)
       await Promise.all(many.map((c) => c.connected))
       for (const c of many) c.socket.write('GET /api/public/time HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n')
       await until('every connection to be answered or closed', () => many.every((c) => c.closed || c.received.includes('"now"')))
       const answered = many.filter((c) => c.received.includes('"now"')).length
-      assert.ok(answered <= 64 && answered >= 60, `${answered} answered`)
+      assert.ok(answered >= 60, `${answered} answered`)
       assert.equal(many.filter((c) => c.closed && c.received === '').length, 70 - answered)
       for (const c of many) c.socket.destroy()
       await until('the address to be served again', async () => {

@@ -33,19 +33,21 @@ before(async () => {
   speechModule = chunks[0].code
 })
 
-// Records every AudioContext made, its oscillators (frequencies set, start and
-// stop times) and the module's "[speech]" console lines; then loads the speech
-// module as window.__pavoliSpeech.
+// Records every AudioContext that makes sound (the page's button sounds set
+// up a silent one of their own in idle time), its oscillators (frequencies
+// set, start and stop times) and the module's "[speech]" console lines; then
+// loads the speech module as window.__pavoliSpeech.
 async function loadSpeechModule(shell) {
   await shell.eval(`
     const spy = (window.__speechSpy = { contexts: 0, oscillators: [], info: [], warn: [] })
+    const sounding = new WeakSet()
     const Real = window.AudioContext
     window.AudioContext = class extends Real {
-      constructor(...args) {
-        super(...args)
-        spy.contexts += 1
-      }
       createOscillator() {
+        if (!sounding.has(this)) {
+          sounding.add(this)
+          spy.contexts += 1
+        }
         const osc = super.createOscillator()
         const rec = { type: null, frequencies: [], start: null, stop: null }
         spy.oscillators.push(rec)

@@ -217,6 +217,22 @@ struct ConnectionCounts {
     sockets.push_back(GRef<GSocket>::retain(socket));
     return sockets.size();
   }
+  // Makes room for a new connection of `address`: closes its oldest connection that
+  // waits for a next request (`isIdle`); false when every one is busy.
+  template <typename IsIdle> bool closeOldestIdle(const std::string& address, GSocket* keep, IsIdle isIdle) {
+    auto found = byAddress.find(address);
+    if (found == byAddress.end()) return false;
+    auto& sockets = found->second;
+    for (auto it = sockets.begin(); it != sockets.end(); ++it) {
+      GSocket* s = it->get();
+      if (s == keep || g_socket_is_closed(s) || !isIdle(s)) continue;
+      g_socket_shutdown(s, TRUE, TRUE, nullptr);
+      g_socket_close(s, nullptr);
+      sockets.erase(it);
+      return true;
+    }
+    return false;
+  }
 };
 
 namespace {
@@ -280,7 +296,14 @@ void FamilyService::watchConnection(SoupServerMessage* msg) {
   GSocket* socket = soup_server_message_get_socket(msg);
   if (socket && !g_object_get_data(G_OBJECT(socket), "pavoli-counted")) {
     g_object_set_data(G_OBJECT(socket), "pavoli-counted", GINT_TO_POINTER(1));
-    if (connections_->add(remoteHost(msg), socket) > static_cast<std::size_t>(options_.maxConnectionsPerAddress)) {
+    const std::string address = remoteHost(msg);
+    // Over the cap, an idle keep-alive connection of the same address makes room (a
+    // browser's pool, or devices behind one address); only when all are busy is the
+    // new connection refused.
+    if (connections_->add(address, socket) > static_cast<std::size_t>(options_.maxConnectionsPerAddress) &&
+        !connections_->closeOldestIdle(address, socket, [](GSocket* s) {
+          return g_object_get_data(G_OBJECT(s), kIdleDeadline) != nullptr;
+        })) {
       closeConnection(msg);
       return;
     }

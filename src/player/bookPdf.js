@@ -17,6 +17,17 @@ export function warmPdfWorker() {
   return sharedWorker
 }
 
+/** Ends the PDF worker (the reader was left, or the book it was started for was not opened). */
+export function releasePdfWorker() {
+  const worker = sharedWorker
+  sharedWorker = null
+  try {
+    worker?.destroy()
+  } catch {
+    // already gone
+  }
+}
+
 /**
  * Starts loading the document at `url` through the page's own networking.
  * @param {string} url

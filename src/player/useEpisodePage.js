@@ -80,11 +80,13 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
     if (episode) checkKind()
   })
 
+  // The first load may use the answer the collection page just had; a retry asks the service again.
+  let loads = 0
   async function load() {
     loading.value = true
     error.value = ''
     try {
-      detail.value = await collectionOf(slug)
+      detail.value = await collectionOf(slug, { fresh: loads++ > 0 })
       mark('data')
       checkKind()
     } catch (e) {

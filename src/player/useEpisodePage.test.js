@@ -52,11 +52,14 @@ describe('useEpisodePage', () => {
     const { page, deps } = setup({ id: '12' })
     expect(page.loading.value).toBe(true)
     await page.load()
-    expect(deps.getCollection).toHaveBeenCalledWith('bears')
+    // The first load may take the answer the collection page just had; a retry asks anew.
+    expect(deps.getCollection).toHaveBeenCalledWith('bears', { fresh: false })
     expect(page.loading.value).toBe(false)
     expect(page.current.value.id).toBe(12)
     expect(page.currentIndex.value).toBe(1)
     expect([page.hasPrev.value, page.hasNext.value]).toEqual([true, true])
+    await page.load()
+    expect(deps.getCollection).toHaveBeenLastCalledWith('bears', { fresh: true })
   })
 
   it.each([
