@@ -263,6 +263,7 @@ struct Deadline {
 
 constexpr const char* kRequestDeadline = "pavoli-request-deadline";
 constexpr const char* kIdleDeadline = "pavoli-idle-deadline";
+constexpr const char* kActiveRequest = "pavoli-active-request";
 
 void setDeadline(GObject* owner, const char* key, GSocket* socket, std::int64_t ms) {
   if (ms <= 0 || !socket) {
@@ -273,7 +274,10 @@ void setDeadline(GObject* owner, const char* key, GSocket* socket, std::int64_t 
   d->source = g_timeout_add(static_cast<guint>(ms), +[](gpointer data) -> gboolean {
     auto* deadline = static_cast<Deadline*>(data);
     deadline->source = 0;
-    closeSocket(deadline->socket);
+    // A connection waiting between requests is closed only if no request has begun on it
+    // meanwhile (that request has a deadline of its own).
+    if (deadline->key != kIdleDeadline || !g_object_get_data(G_OBJECT(deadline->socket), kActiveRequest))
+      closeSocket(deadline->socket);
     g_object_set_data(deadline->owner, deadline->key, nullptr);  // deletes the deadline
     return G_SOURCE_REMOVE;
   }, d);
@@ -310,7 +314,10 @@ void FamilyService::watchConnection(SoupServerMessage* msg) {
   }
   // Between requests libsoup does not watch a keep-alive connection: the wait for the next
   // request is timed from the end of the previous one.
-  if (socket) g_object_set_data(G_OBJECT(socket), kIdleDeadline, nullptr);
+  if (socket) {
+    g_object_set_data(G_OBJECT(socket), kIdleDeadline, nullptr);
+    g_object_set_data(G_OBJECT(socket), kActiveRequest, msg);
+  }
   setRequestDeadline(msg, options_.headerTimeoutMs);
   g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
                      auto* service = static_cast<FamilyService*>(data);
@@ -324,8 +331,11 @@ void FamilyService::watchConnection(SoupServerMessage* msg) {
                    nullptr);
   g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
                      setRequestDeadline(m, 0);
-                     if (GSocket* s = soup_server_message_get_socket(m))
-                       setDeadline(G_OBJECT(s), kIdleDeadline, s, static_cast<FamilyService*>(data)->options_.headerTimeoutMs);
+                     GSocket* s = soup_server_message_get_socket(m);
+                     if (!s) return;
+                     if (g_object_get_data(G_OBJECT(s), kActiveRequest) == m)
+                       g_object_set_data(G_OBJECT(s), kActiveRequest, nullptr);
+                     setDeadline(G_OBJECT(s), kIdleDeadline, s, static_cast<FamilyService*>(data)->options_.headerTimeoutMs);
                    }),
                    this);
 }
@@ -849,6 +859,7 @@ struct FileStream {
   int fd = -1;
   std::int64_t offset = 0;
   std::int64_t remaining = 0;
+  bool completed = false;
   ~FileStream() {
     if (fd >= 0) close(fd);
   }
@@ -859,7 +870,9 @@ constexpr std::size_t kFileChunk = 64 * 1024;
 // Appends the next chunk, or completes the body; false on a read error.
 bool appendNextChunk(SoupServerMessage* msg, FileStream& f) {
   SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (f.completed) return true;
   if (f.remaining <= 0) {
+    f.completed = true;
     soup_message_body_complete(body);
     return true;
   }
@@ -875,6 +888,12 @@ bool appendNextChunk(SoupServerMessage* msg, FileStream& f) {
   f.offset += got;
   f.remaining -= got;
   soup_message_body_append(body, SOUP_MEMORY_TAKE, buffer, static_cast<gsize>(got));
+  // Completed with the last chunk: libsoup may not report that chunk written before it ends
+  // the message, and a body left open would hold the connection for good.
+  if (f.remaining == 0) {
+    f.completed = true;
+    soup_message_body_complete(body);
+  }
   return true;
 }
 
