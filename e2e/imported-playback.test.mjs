@@ -105,9 +105,9 @@ describe('imported collections inside the shell', { skip: skipShell }, () => {
     await shell.eval('document.querySelector(".video-player video").pause()')
 
     const t1 = fx.ids[music].episodes[0]
+    // A one-track album's collection page goes straight on to its player.
     await shell.navigate(`${PAGE_ORIGIN}/index.html#/collection/${encodeURIComponent(music)}`)
-    await shell.waitFor(`return !!document.querySelector('.collection-tile[data-episode="${t1}"]')`)
-    await clickReal(shell, `.collection-tile[data-episode="${t1}"]`)
+    await shell.waitFor(`return location.hash.endsWith('/${t1}') && !!document.querySelector('.music-page')`)
     await shell.waitFor(`return (${MUSIC_STATE})() === 'ready' || (${MUSIC_STATE})() === 'playing'`, { timeoutMs: 60000 })
     if ((await shell.eval(`return (${MUSIC_STATE})()`)) !== 'playing') await clickReal(shell, '.music-btn--play')
     await pollUntil(async () => (await shell.eval(`return (${AUDIO_TIME})()`)) > 0.3, { what: 'the music playing' })

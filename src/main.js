@@ -25,6 +25,6 @@ installTapFeedback()
 installRemoteNavigation(router)
 // 6. The app frame; installing the router starts the first navigation.
 createApp(App).use(router).mount('#app')
-// 7. Once the first picture is up: the button sounds' output, so that the
-//    first tap does not wait for the audio engine.
-afterPaintWhenIdle(warmAudio)
+// 7. Once the first page is up: the button sounds' output, so that the first
+//    tap does not wait for the audio engine (and the first page not for it).
+router.isReady().then(() => afterPaintWhenIdle(warmAudio), () => {})
