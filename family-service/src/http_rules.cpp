@@ -154,6 +154,17 @@ bool looksLikeJpeg(std::string_view data) {
          static_cast<unsigned char>(data[1]) == 0xD8 && static_cast<unsigned char>(data[2]) == 0xFF;
 }
 
+std::optional<std::int64_t> parseRecordId(std::string_view raw) {
+  if (raw.empty() || raw.size() > 15) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : raw) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0) return std::nullopt;
+  return v;
+}
+
 bool isLeftoverUploadTemp(std::string_view name) {
   constexpr std::string_view kStored = ".jpg.";
   constexpr std::size_t kSuffix = 6;

@@ -58,6 +58,9 @@ bool looksLikeJpeg(std::string_view data);
 // scratch file, "<hex>.jpg.Ab12Cd").
 bool isLeftoverUploadTemp(std::string_view name);
 
+// A record id in a path or form field: 1 to 15 decimal digits, above 0.
+std::optional<std::int64_t> parseRecordId(std::string_view raw);
+
 struct UploadForm {
   std::string token;
   std::string key;

@@ -1,6 +1,7 @@
 #include "parents_centre.h"
 
 #include "admin_page.h"
+#include "http_rules.h"
 #include "importer.h"
 #include "media_tools.h"
 #include "multipart_stream.h"
@@ -22,16 +23,6 @@ namespace {
 constexpr const char* kSinkKey = "pavoli-parents-upload";
 constexpr std::int64_t kMultipartOverhead = 64 * 1024;
 
-std::optional<std::int64_t> parseId(const std::string& raw) {
-  if (raw.empty() || raw.size() > 15) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : raw) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v > 0 ? std::optional<std::int64_t>(v) : std::nullopt;
-}
-
 // "/admin/parent/<kind>/<id>[/<action>]"
 struct Route {
   std::string kind;
@@ -48,7 +39,7 @@ std::optional<Route> parseRoute(const std::string& path) {
   r.kind = m[1];
   if (m[2].matched) {
     r.hasId = true;
-    r.id = parseId(m[2]);
+    r.id = parseRecordId(m[2].str());
   }
   if (m[3].matched) r.action = m[3];
   return r;

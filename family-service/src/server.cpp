@@ -72,17 +72,6 @@ namespace {
 
 bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
-std::optional<std::int64_t> parseId(const std::string& raw) {
-  if (raw.empty() || raw.size() > 15) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : raw) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v <= 0) return std::nullopt;
-  return v;
-}
-
 } // namespace
 
 FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, std::string passcodeKey,
@@ -560,7 +549,7 @@ void FamilyService::route(Request& r) {
       if (!only("GET")) return;
       std::string notice;
       if (auto it = r.query.find("saved"); it != r.query.end()) {
-        if (auto id = parseId(it->second)) notice = "家庭 #" + std::to_string(*id) + " 的设置已保存";
+        if (auto id = parseRecordId(it->second)) notice = "家庭 #" + std::to_string(*id) + " 的设置已保存";
       }
       parentsPage(r, 200, notice, "", std::nullopt);
     } else if (startsWith(p, std::string(kParentsPage) + "/")) {
@@ -719,7 +708,7 @@ void FamilyService::collection(Request& r, std::int64_t familyId, const std::str
 }
 
 void FamilyService::episodePlay(Request& r, std::int64_t familyId, const std::string& rawId) {
-  auto id = parseId(rawId);
+  auto id = parseRecordId(rawId);
   std::optional<Episode> e;
   if (id) e = store_.episodeForFamily(familyId, *id);
   if (!e) {
@@ -1030,7 +1019,7 @@ void FamilyService::parentsPage(Request& r, int status, const std::string& notic
 }
 
 void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
-  auto id = parseId(rawId);
+  auto id = parseRecordId(rawId);
   if (!id || !store_.familyById(*id)) {
     parentsPage(r, 404, "", "没有这个家庭", std::nullopt);
     return;
@@ -1068,7 +1057,7 @@ void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
 }
 
 void FamilyService::parentsSnapshot(Request& r, const std::string& rawId) {
-  auto id = parseId(rawId);
+  auto id = parseRecordId(rawId);
   std::optional<Snapshot> s;
   if (id) s = store_.snapshotById(*id);
   if (!s) {

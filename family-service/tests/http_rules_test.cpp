@@ -47,6 +47,13 @@ TEST(ByteRanges, Table) {
   }
 }
 
+TEST(RecordIds, DigitsAboveZeroOnly) {
+  EXPECT_EQ(parseRecordId("42"), 42);
+  EXPECT_EQ(parseRecordId("999999999999999"), 999999999999999);
+  for (const char* bad : {"", "0", "000", "-1", "1a", " 1", "1e3", "1000000000000000"})
+    EXPECT_EQ(parseRecordId(bad), std::nullopt) << bad;
+}
+
 TEST(MediaTypes, KnownExtensionsOnly) {
   EXPECT_EQ(contentTypeForPath("a/b.mp4"), "video/mp4");
   EXPECT_EQ(contentTypeForPath("x/index.M3U8"), "application/vnd.apple.mpegurl");
