@@ -357,19 +357,7 @@ std::vector<Snapshot> Library::snapshots(std::int64_t familyId, std::int64_t fro
   db::Use s(st_->snapshots);
   s->bind(1, familyId).bind(2, fromMs);
   std::vector<Snapshot> out;
-  while (s->next()) {
-    Snapshot n;
-    n.id = s->int64(0);
-    n.familyId = s->int64(1);
-    n.familyNickname = s->text(2);
-    n.key = s->text(3);
-    n.kind = s->text(4);
-    n.distanceCm = s->real(5);
-    n.deviceClass = s->text(6);
-    n.storedName = s->text(7);
-    n.at = s->int64(8);
-    out.push_back(std::move(n));
-  }
+  while (s->next()) out.push_back(Store::readSnapshot(*s));
   return out;
 }
 

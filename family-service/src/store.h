@@ -140,13 +140,16 @@ public:
   std::optional<std::string> meta(const std::string& key);
   void setMeta(const std::string& key, const std::string& value);
 
+  // A snapshot row in the column order every snapshot query selects: id, family id,
+  // nickname, key, kind, distance, device class, stored name, time.
+  static Snapshot readSnapshot(db::Statement& s);
+
 private:
   void migrate();
   Family readFamily(db::Statement& s);
   Collection readCollection(db::Statement& s);
   Episode readEpisode(db::Statement& s);
   UploadTicket readTicket(db::Statement& s);
-  Snapshot readSnapshot(db::Statement& s);
 
   db::Database db_;
   std::int64_t contentVersion_ = 0;
