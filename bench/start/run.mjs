@@ -24,6 +24,10 @@ import { PAGE_ORIGIN, launchShell, pollUntil, sleep } from '../../e2e/lib/shell.
 
 const rounds = Number(process.argv[2] || 5)
 const SETTLE_MS = 2500
+// Narrowing a run while looking into one case: START_CASES=HLS,music START_ENGINES=shell.
+// START_MARKS=1 also prints every User Timing mark of each round, from the click.
+const only = (list, names) => (list ? names.filter((n) => list.split(',').some((w) => n.includes(w))) : names)
+const SHOW_MARKS = !!process.env.START_MARKS
 
 // In-page probe, installed before the measured tap (or at document start for "direct").
 const PROBE = `(() => {
@@ -31,6 +35,9 @@ const PROBE = `(() => {
   const at = (k) => { if (m.t[k] === undefined) m.t[k] = performance.now() }
   window.addEventListener('pointerdown', () => at('tap'), { capture: true, once: true })
   window.addEventListener('click', () => at('click'), { capture: true, once: true })
+  // Media events do not bubble; a capturing listener on the window sees them all.
+  for (const ev of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'play', 'playing', 'waiting', 'timeupdate'])
+    window.addEventListener(ev, (e) => { if (m.t.tap !== undefined && !m.t['media:' + ev]) { m.t['media:' + ev] = 1; performance.mark('media:' + ev + ' ' + e.target.tagName.toLowerCase()) } }, { capture: true })
   for (const name of ['pushState', 'replaceState']) {
     const orig = history[name]
     history[name] = function (...a) { if (m.t.tap !== undefined) at('route'); return orig.apply(this, a) }
@@ -47,6 +54,7 @@ const PROBE = `(() => {
     const book = document.querySelector('.book-base canvas')
     if (m.t.running === undefined && ((v && v.currentTime > 0 && !v.paused) || book)) {
       m.t.running = performance.now()
+      m.marks = performance.getEntriesByType('mark').filter((e) => e.startTime >= m.t.click).map((e) => [e.name, Math.round(e.startTime - m.t.click)])
       requestAnimationFrame(() => (m.t.media = performance.now()))
       return
     }
@@ -152,9 +160,10 @@ async function measure(engine, name) {
   })
   const t = m.t
   const since = (a, b) => (t[a] !== undefined && t[b] !== undefined ? Math.round(t[a] - t[b]) : null)
+  if (SHOW_MARKS) process.stderr.write(`  marks from the click: ${JSON.stringify(m.marks)}\n`)
   return {
-    total: since('media', 'tap'),
-    route: since('route', 'tap'),
+    total: since('media', 'click'),
+    press: since('click', 'tap'),
     pageRoute: since('route', 'click'),
     mounted: since('mounted', 'route'),
     data: since('data', 'mounted'),
@@ -176,10 +185,13 @@ const range = (xs) => {
 }
 
 const results = {}
-const engines = [await shellEngine(), await chromiumEngine()]
+const engines = []
+for (const [name, make] of only(process.env.START_ENGINES, ['shell', 'chromium']).map((n) => [n, { shell: shellEngine, chromium: chromiumEngine }[n]])) {
+  if (make) engines.push(await make())
+}
 try {
   for (let r = 0; r < rounds; r++) {
-    for (const name of Object.keys(CASES)) {
+    for (const name of only(process.env.START_CASES, Object.keys(CASES))) {
       for (const engine of r % 2 ? [...engines].reverse() : engines) {
         const row = await measure(engine, name)
         ;((results[name] ??= {})[engine.name] ??= []).push(row)
@@ -193,14 +205,14 @@ try {
 }
 
 console.log(`\n${rounds} rounds, load average ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')}`)
-console.log('| Tap → | engine | total median (range) | tap→route | click→route | route→mounted | mounted→data | data→player | player→media | media path |')
+console.log('| Tap → | engine | total median (range) | click→route | route→mounted | mounted→data | data→player | player→media | media path | press→click (driver) |')
 console.log('|---|---|---|---|---|---|---|---|---|---|')
 for (const [name, byEngine] of Object.entries(results)) {
   for (const [engine, rows] of Object.entries(byEngine)) {
     const col = (k) => median(rows.map((x) => x[k]))
     const paths = [...new Set(rows.map((x) => x.path).filter(Boolean))].join(', ') || '-'
     console.log(
-      `| ${name} | ${engine} | ${col('total')} (${range(rows.map((x) => x.total))}) | ${col('route')} | ${col('pageRoute')} | ${col('mounted')} | ${col('data')} | ${col('player')} | ${col('media')} | ${paths} |`,
+      `| ${name} | ${engine} | ${col('total')} (${range(rows.map((x) => x.total))}) | ${col('pageRoute')} | ${col('mounted')} | ${col('data')} | ${col('player')} | ${col('media')} | ${paths} | ${col('press')} |`,
     )
   }
 }

@@ -48,12 +48,17 @@ export function createAnswerCache({ now = Date.now, freshMs = 30_000, keepMs = 5
      * @template T
      * @param {string} key
      * @param {() => Promise<T>} load
-     * @param {{fresh?: boolean}} [options]  `fresh`: always fetch (the answer is remembered for the next caller)
+     * @param {{fresh?: boolean, maxAgeMs?: number}} [options]  `fresh`: fetch anew (the answer is remembered for
+     *   the next caller) unless one is on its way or, with `maxAgeMs`, arrived less than that long ago
      * @returns {Promise<T>}
      */
-    get(key, load, { fresh = false } = {}) {
+    get(key, load, { fresh = false, maxAgeMs = 0 } = {}) {
       const entry = entries.get(key)
-      if (fresh) return entry?.pending ?? start(key, load)
+      if (fresh) {
+        if (entry?.pending) return entry.pending
+        if (entry?.hasValue && now() - entry.at < maxAgeMs) return Promise.resolve(entry.value)
+        return start(key, load)
+      }
       if (entry?.pending && !entry.hasValue) return entry.pending
       if (entry?.hasValue) {
         const age = now() - entry.at

@@ -34,6 +34,16 @@ describe('answer cache', () => {
     expect(load).toHaveBeenCalledTimes(2)
   })
 
+  it('asked anew with a largest age, takes an answer younger than that', async () => {
+    const { cache, load, advance } = setup()
+    expect(await cache.get('k', load)).toBe(1)
+    advance(2_999)
+    expect(await cache.get('k', load, { fresh: true, maxAgeMs: 3_000 })).toBe(1)
+    advance(1)
+    expect(await cache.get('k', load, { fresh: true, maxAgeMs: 3_000 })).toBe(2)
+    expect(load).toHaveBeenCalledTimes(2)
+  })
+
   it('does not remember a failure, and a failed refresh keeps the previous answer', async () => {
     const { cache, advance } = setup()
     const failing = vi.fn(() => Promise.reject(new Error('down')))

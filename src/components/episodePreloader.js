@@ -1,21 +1,31 @@
-// Warms one hidden, muted video element for the episode that is likely next,
-// so that the video player can adopt it and start sooner.
+// Warms hidden, muted media elements for the episodes that are likely next
+// (the next video, or on the home page the video to continue and the first
+// album's song), so that the player can adopt one and start sooner. At most
+// two are warm; a third replaces the oldest. An HLS episode has its playlist
+// and first segment fetched instead: the player's plugin then finds them in
+// the web view's cache (the service lets media be cached).
 
-import { isHlsUrl } from '../player/episodeRules.js'
+import { hlsFirstFetches, isHlsUrl } from '../player/episodeRules.js'
 
 export const PRELOAD_EXPIRY_MS = 180000
+export const MAX_WARM = 2
 
-let warmed = null // { el, url, timer }
+// url -> { el, timer } or, for HLS, { abort }; oldest first
+const warmed = new Map()
 
-/** Warms the episode's video; HLS playlists, other media and a URL already warm are skipped. */
-export function preloadEpisode(episode) {
-  if (!episode || episode.mediaType !== 'video') return
+/** Warms the episode's video or song; other media and a URL already warm are skipped. */
+export function preloadEpisode(episode, { fetchFn = globalThis.fetch } = {}) {
+  if (!episode || (episode.mediaType !== 'video' && episode.mediaType !== 'audio')) return
   const url = episode.resourceUrl
-  if (!url || isHlsUrl(url)) return
-  if (warmed && warmed.url === url) return
-  releasePreload()
+  if (!url) return
+  if (warmed.has(url)) return
+  while (warmed.size >= MAX_WARM) release(warmed.keys().next().value)
+  if (isHlsUrl(url)) {
+    warmed.set(url, { abort: warmHls(url, fetchFn) })
+    return
+  }
 
-  const el = document.createElement('video')
+  const el = document.createElement(episode.mediaType === 'audio' ? 'audio' : 'video')
   el.preload = 'auto'
   el.muted = true
   el.playsInline = true
@@ -37,15 +47,44 @@ export function preloadEpisode(episode) {
   } catch {
     // Loading is best effort.
   }
-  warmed = { el, url, timer: setTimeout(releasePreload, PRELOAD_EXPIRY_MS) }
+  warmed.set(url, { el, timer: setTimeout(() => release(url), PRELOAD_EXPIRY_MS) })
 }
 
-/** Hands over the warmed element if it holds exactly `url`; otherwise null. */
+// The playlist (and a master playlist's first variant), then the
+// initialisation section and the first segment, one after another. Returns
+// the abort of what is still on its way; failures only end the warm-up.
+function warmHls(url, fetchFn) {
+  const controller = new AbortController()
+  const get = async (address, asText) => {
+    const res = await fetchFn(address, { signal: controller.signal })
+    if (!res.ok) throw new Error(`HTTP ${res.status}`)
+    return asText ? res.text() : res.arrayBuffer()
+  }
+  ;(async () => {
+    let playlistUrl = url.replace(/#.*$/, '')
+    let next = hlsFirstFetches(await get(playlistUrl, true), playlistUrl)
+    if (next?.variant) {
+      playlistUrl = next.variant
+      next = hlsFirstFetches(await get(playlistUrl, true), playlistUrl)
+    }
+    if (!next || next.variant) return
+    if (next.init) await get(next.init, false)
+    await get(next.segment, false)
+  })().catch(() => {})
+  return () => controller.abort()
+}
+
+/**
+ * Hands over the warmed element if it holds exactly `url`; otherwise null. An
+ * HLS warm-up of `url` is left to finish for the player that now starts it.
+ */
 export function takePreloaded(url) {
-  if (!warmed || warmed.url !== url) return null
-  const { el, timer } = warmed
+  const entry = warmed.get(url)
+  if (!entry) return null
+  warmed.delete(url)
+  if (!entry.el) return null
+  const { el, timer } = entry
   clearTimeout(timer)
-  warmed = null
   el.removeAttribute('style')
   el.removeAttribute('aria-hidden')
   el.muted = false
@@ -53,13 +92,18 @@ export function takePreloaded(url) {
   return el
 }
 
-/** Discards the warmed element and stops its download. */
+function release(url) {
+  const entry = warmed.get(url)
+  if (!entry) return
+  warmed.delete(url)
+  clearTimeout(entry.timer)
+  entry.abort?.()
+  releaseElement(entry.el)
+}
+
+/** Discards every warmed element and stops their downloads. */
 export function releasePreload() {
-  if (!warmed) return
-  const { el, timer } = warmed
-  clearTimeout(timer)
-  warmed = null
-  releaseElement(el)
+  for (const url of [...warmed.keys()]) release(url)
 }
 
 /** Stops a handed-over element's download and playback when nothing uses it any more. */

@@ -13,13 +13,51 @@ afterEach(() => {
 describe('episode preloader', () => {
   it.each([
     ['no episode', null],
-    ['audio', { mediaType: 'audio', resourceUrl: 'https://m.test/a.mp3' }],
     ['pdf', { mediaType: 'pdf', resourceUrl: 'https://m.test/b.pdf' }],
     ['no URL', { mediaType: 'video', resourceUrl: '' }],
-    ['an HLS playlist', video('https://m.test/ep/index.M3U8?token=1')],
   ])('skips %s', (_name, episode) => {
     preloadEpisode(episode)
     expect(warmedVideos()).toHaveLength(0)
+  })
+
+  describe('an HLS episode', () => {
+    const files = {
+      'https://m.test/ep/index.m3u8': '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1\nv/index.m3u8\n',
+      'https://m.test/ep/v/index.m3u8': '#EXTM3U\n#EXT-X-MAP:URI="init.mp4"\n#EXTINF:4,\ns0.m4s\n#EXTINF:4,\ns1.m4s\n',
+    }
+    const served = () => {
+      const asked = []
+      const fetchFn = vi.fn(async (url, { signal }) => {
+        asked.push(url)
+        await Promise.resolve()
+        if (signal.aborted) throw new DOMException('aborted', 'AbortError')
+        return { ok: true, status: 200, text: async () => files[url] ?? '', arrayBuffer: async () => new ArrayBuffer(4) }
+      })
+      return { asked, fetchFn }
+    }
+
+    it('fetches the playlist, its first variant, the initialisation section and the first segment, and no element', async () => {
+      const { asked, fetchFn } = served()
+      preloadEpisode(video('https://m.test/ep/index.m3u8#t=0'), { fetchFn })
+      await vi.advanceTimersByTimeAsync(0)
+      expect(asked).toEqual(['https://m.test/ep/index.m3u8', 'https://m.test/ep/v/index.m3u8', 'https://m.test/ep/v/init.mp4', 'https://m.test/ep/v/s0.m4s'])
+      expect(warmedVideos()).toHaveLength(0)
+    })
+
+    it('stops when released, and finishes for the player that takes its address', async () => {
+      const released = served()
+      preloadEpisode(video('https://m.test/ep/index.m3u8'), { fetchFn: released.fetchFn })
+      releasePreload()
+      await vi.advanceTimersByTimeAsync(0)
+      expect(released.asked).toEqual(['https://m.test/ep/index.m3u8'])
+
+      const taken = served()
+      preloadEpisode(video('https://m.test/ep/index.m3u8'), { fetchFn: taken.fetchFn })
+      expect(takePreloaded('https://m.test/ep/index.m3u8')).toBeNull()
+      releasePreload()
+      await vi.advanceTimersByTimeAsync(0)
+      expect(taken.asked).toHaveLength(4)
+    })
   })
 
   it('warms one hidden, muted, inline element and keeps it for the same URL', () => {
@@ -37,9 +75,22 @@ describe('episode preloader', () => {
     expect(warmedVideos()).toEqual([el])
 
     preloadEpisode(video('https://m.test/2.mp4'))
-    expect(warmedVideos()).toHaveLength(1)
-    expect(warmedVideos()[0]).not.toBe(el)
+    expect(warmedVideos()).toHaveLength(2)
+    preloadEpisode(video('https://m.test/3.mp4')) // a third replaces the oldest
+    expect(warmedVideos().map((v) => v.getAttribute('src'))).toEqual(['https://m.test/2.mp4', 'https://m.test/3.mp4'])
     expect(el.hasAttribute('src')).toBe(false) // the first download was stopped
+    expect(takePreloaded('https://m.test/1.mp4')).toBeNull()
+    releasePreload()
+    expect(warmedVideos()).toHaveLength(0)
+  })
+
+  it('warms a song in an audio element', () => {
+    preloadEpisode({ id: 2, mediaType: 'audio', resourceUrl: 'https://m.test/a.mp3' })
+    expect(warmedVideos()).toHaveLength(0)
+    const [el] = document.querySelectorAll('audio')
+    expect(el.getAttribute('src')).toBe('https://m.test/a.mp3')
+    expect(el.muted).toBe(true)
+    expect(takePreloaded('https://m.test/a.mp3')).toBe(el)
   })
 
   it('hands the element over only for its exact URL', () => {

@@ -56,7 +56,7 @@ function fakeMedia() {
   })
 }
 
-function setup() {
+function setup({ settle = () => Promise.resolve() } = {}) {
   const el = fakeMedia()
   const guard = fakeGuard()
   const speak = vi.fn()
@@ -68,6 +68,7 @@ function setup() {
     guard,
     uploadSnapshot,
     deviceClass: () => 'pc',
+    settle,
   })
   return { el, guard, speak, stopSpeaking, uploadSnapshot, session }
 }
@@ -97,6 +98,26 @@ describe('play session with the distance guard', () => {
     await session.start(family(extra))
     expect(guard.starts).toEqual(threshold === null ? [] : [threshold])
     session.stop()
+  })
+
+  it('opens the camera only once the start has settled, and not at all after a stop meanwhile', async () => {
+    let settled
+    const { guard, session } = setup({ settle: () => new Promise((resolve) => (settled = resolve)) })
+    const first = session.start(family())
+    await vi.advanceTimersByTimeAsync(0)
+    expect(guard.start).not.toHaveBeenCalled()
+    settled()
+    await first
+    expect(guard.starts).toEqual([50])
+
+    session.stop()
+    const again = session.start(family())
+    await vi.advanceTimersByTimeAsync(0)
+    session.stop()
+    settled()
+    await again
+    expect(guard.starts).toEqual([50])
+    expect(guard.isRunning()).toBe(false)
   })
 
   it('a reminder shows the toast for 4 s, ducks and speaks with the name, and uploads a snapshot', async () => {

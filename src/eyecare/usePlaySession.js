@@ -15,6 +15,7 @@ import { getStoredFamily } from '../api/session.js'
 import { ProximityGuard } from './proximityGuard.js'
 import { uploadSnapshot } from './snapshotUpload.js'
 import { holdMedia, releaseMedia } from './mediaHold.js'
+import { afterPaintWhenIdle } from '../platform/idle.js'
 import { freshSnapshotCounts, snapshotLogLine, takeSnapshotTurn } from './snapshotRules.js'
 import {
   TICK_MS,
@@ -30,13 +31,18 @@ import {
 } from './playSessionRules.js'
 
 const TOAST_MS = 4000
+// The camera opens once the media's first frames are on screen (at the latest
+// this long after the start): opening it, its video and the detector at the
+// same moment held the start of playback back.
+export const GUARD_SETTLE_MS = 1000
+const settleAfterStart = () => new Promise((resolve) => afterPaintWhenIdle(resolve, { timeoutMs: GUARD_SETTLE_MS }))
 const RESUME_SPEECH = '真棒！坐得远远的，继续看咯～'
 
 /**
  * @param {() => (HTMLMediaElement|null)} getMedia the current media element, or none
  * @param {{get: () => number, set: (v: number) => void}} [volume] the player's volume; the element's without it
- * @param {{speak?: Function, stopSpeaking?: Function, guard?: ProximityGuard, uploadSnapshot?: Function, deviceClass?: Function}} [deps]
- *   speech, the distance guard, the snapshot upload and the device class, replaceable in tests
+ * @param {{speak?: Function, stopSpeaking?: Function, guard?: ProximityGuard, uploadSnapshot?: Function, deviceClass?: Function, settle?: () => Promise<void>}} [deps]
+ *   speech, the distance guard, the snapshot upload, the device class and the wait before the camera opens, replaceable in tests
  */
 export function usePlaySession(getMedia, volume, deps = {}) {
   const say = deps.speak ?? speakAloud
@@ -44,6 +50,7 @@ export function usePlaySession(getMedia, volume, deps = {}) {
   const guard = deps.guard ?? new ProximityGuard()
   const upload = deps.uploadSnapshot ?? uploadSnapshot
   const deviceClassNow = deps.deviceClass ?? deviceClass
+  const settle = deps.settle ?? settleAfterStart
 
   const showTimeLimit = ref(false)
   const showDistancePause = ref(false)
@@ -284,6 +291,11 @@ export function usePlaySession(getMedia, volume, deps = {}) {
       }
       const wasRunning = guard.isRunning()
       if (wasRunning && threshold === activeThreshold) return
+      if (!wasRunning) {
+        await settle()
+        // stopped or closed while the first frames were drawn
+        if (!family || cameraClosed) return
+      }
       if (wasRunning) await guard.stop()
       activeThreshold = threshold
       if (!wasRunning) snapshots = freshSnapshotCounts()

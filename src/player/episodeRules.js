@@ -70,3 +70,32 @@ export function historyEntry(slug, detail, episode) {
 export function episodeRouteFor(routeName, slug, id) {
   return { name: routeName, params: { slug, id: String(id) } }
 }
+
+/**
+ * What an HLS playlist's player fetches first: for a master playlist the first
+ * variant's playlist (`{ variant }`), for a media playlist its initialisation
+ * section, when there is one, and its first segment (`{ init, segment }`).
+ * Addresses are resolved against `playlistUrl`; null when nothing is named.
+ */
+export function hlsFirstFetches(text, playlistUrl) {
+  if (typeof text !== 'string' || !text.trimStart().startsWith('#EXTM3U')) return null
+  const resolve = (uri) => {
+    try {
+      return new URL(uri, playlistUrl).href
+    } catch {
+      return null
+    }
+  }
+  const lines = text.split(/\r?\n/).map((l) => l.trim())
+  const firstUri = (from) => lines.slice(from).find((l) => l && !l.startsWith('#'))
+  const variantAt = lines.findIndex((l) => l.startsWith('#EXT-X-STREAM-INF'))
+  if (variantAt >= 0) {
+    const uri = firstUri(variantAt + 1)
+    return uri && resolve(uri) ? { variant: resolve(uri) } : null
+  }
+  const map = lines.find((l) => l.startsWith('#EXT-X-MAP:'))
+  const mapUri = map && /URI="([^"]+)"/.exec(map)?.[1]
+  const segment = firstUri(0)
+  if (!segment || !resolve(segment)) return null
+  return { init: mapUri ? resolve(mapUri) : null, segment: resolve(segment) }
+}

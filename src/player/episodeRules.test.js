@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest'
-import { audioTracks, episodeIndex, historyEntry, isHlsUrl, kindRedirect, neighbours, routeEpisodeId } from './episodeRules.js'
+import { audioTracks, episodeIndex, historyEntry, hlsFirstFetches, isHlsUrl, kindRedirect, neighbours, routeEpisodeId } from './episodeRules.js'
 import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
 import { sourceMode } from '../pages/video/playerRules.js'
 
@@ -77,7 +77,26 @@ describe('HLS addresses, one rule for the preloader and the player', () => {
   ])('%s is HLS: %s', (url, hls) => {
     expect(isHlsUrl(url)).toBe(hls)
     expect(sourceMode({ url, mediaEl: null, nativeHls: false, hlsSupported: true }) === 'hls').toBe(hls)
-    preloadEpisode({ id: 1, mediaType: 'video', resourceUrl: url })
+    preloadEpisode({ id: 1, mediaType: 'video', resourceUrl: url }, { fetchFn: async () => ({ ok: false, status: 404 }) })
     expect(document.querySelectorAll('video').length).toBe(hls || !url ? 0 : 1)
+  })
+})
+
+describe('hlsFirstFetches', () => {
+  const base = 'http://127.0.0.1:9/media/ocean/index.m3u8'
+  it.each([
+    ['a media playlist', '#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4,\nseg0.ts\n#EXTINF:4,\nseg1.ts\n', { init: null, segment: 'http://127.0.0.1:9/media/ocean/seg0.ts' }],
+    [
+      'an fMP4 playlist with its initialisation section',
+      '#EXTM3U\r\n#EXT-X-MAP:URI="init.mp4"\r\n#EXTINF:4,\r\n../parts/s0.m4s\r\n',
+      { init: 'http://127.0.0.1:9/media/ocean/init.mp4', segment: 'http://127.0.0.1:9/media/parts/s0.m4s' },
+    ],
+    ['a master playlist', '#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow/index.m3u8\n#EXT-X-STREAM-INF:BANDWIDTH=2000000\nhigh/index.m3u8\n', { variant: 'http://127.0.0.1:9/media/ocean/low/index.m3u8' }],
+    ['an absolute segment address', '#EXTM3U\n#EXTINF:4,\nhttp://127.0.0.1:9/other/a.ts\n', { init: null, segment: 'http://127.0.0.1:9/other/a.ts' }],
+    ['no segment', '#EXTM3U\n#EXT-X-ENDLIST\n', null],
+    ['not a playlist', '<html>404</html>', null],
+    ['nothing', undefined, null],
+  ])('%s', (_name, text, expected) => {
+    expect(hlsFirstFetches(text, base)).toEqual(expected)
   })
 })

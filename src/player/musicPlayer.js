@@ -6,6 +6,7 @@ import { speak as speakText } from '../audio/speech.js'
 import { usePlaySession } from '../eyecare/usePlaySession.js'
 import { musicMediaSession } from './musicMediaSession.js'
 import { createMusicEngine } from './musicEngine.js'
+import { releaseElement, releasePreload, takePreloaded } from '../components/episodePreloader.js'
 import {
   advanceIndex,
   backTarget,
@@ -33,6 +34,9 @@ const ENGINE_EVENTS = ['canplay', 'playing', 'pause', 'ended', 'timeupdate', 'du
 export function useMusicPlayer(inputs, { emit, container, deps = {} }) {
   const {
     createEngine = createMusicEngine,
+    takeWarmed = takePreloaded,
+    releaseWarmed = releaseElement,
+    releaseOtherWarm = releasePreload,
     createSession = usePlaySession,
     media = musicMediaSession,
     speak = speakText,
@@ -200,11 +204,15 @@ export function useMusicPlayer(inputs, { emit, container, deps = {} }) {
     if (!el || !list.length) return
     index.value = startIndex(list, toValue(inputs.currentId))
     const track = list[index.value]
+    // The first engine may adopt the element the home page warmed for this track.
+    const warmed = hasPlayed ? null : takeWarmed(track.resourceUrl)
+    releaseOtherWarm()
     let built
     try {
-      built = createEngine(el, track, autoStart())
+      built = createEngine(el, track, autoStart(), warmed)
     } catch (e) {
       console.warn('[music] play error', e?.message ?? e)
+      releaseWarmed(warmed)
       failed.value = true
       return
     }

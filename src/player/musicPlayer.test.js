@@ -26,7 +26,7 @@ function fakeEngine(track) {
 
 const track = (id, extra = {}) => ({ id, title: 't' + id, episodeNumber: id, resourceUrl: `http://m/${id}.mp3`, coverUrl: '', ...extra })
 
-function setup({ tracks = [track(1), track(2), track(3)], currentId = 1, family = null, autoStart = false, random } = {}) {
+function setup({ tracks = [track(1), track(2), track(3)], currentId = 1, family = null, autoStart = false, random, warmed = {}, failEngine = false } = {}) {
   const inputs = { tracks: ref(tracks), currentId: ref(currentId), family: ref(family), collectionTitle: ref('晚安儿歌'), autoStart }
   const events = []
   const engines = []
@@ -39,12 +39,21 @@ function setup({ tracks = [track(1), track(2), track(3)], currentId = 1, family 
       emit: (name, value) => events.push(value === undefined ? name : `${name} ${typeof value === 'object' ? value.id : value}`),
       container: () => ({}),
       deps: {
-        createEngine: (el, t, auto) => {
+        createEngine: (el, t, auto, mediaEl) => {
+          if (failEngine) throw new Error('no engine')
           const e = fakeEngine(t)
           e.autoplay = auto
+          e.adopted = mediaEl
           engines.push(e)
           return e
         },
+        takeWarmed: (url) => {
+          const el = warmed[url] ?? null
+          delete warmed[url]
+          return el
+        },
+        releaseWarmed: (el) => el && (el.released = true),
+        releaseOtherWarm: () => {},
         createSession: () => session,
         media,
         speak,
@@ -119,6 +128,22 @@ describe('music player', () => {
       expect(engine().playNext.mock.calls[0][0]).toMatchObject({ url, vid: url.match(/(\d+)\.mp3/)[1], autoplay: true })
       expect(events.slice(0, 3)).toEqual([`started ${id}`, 'ended', `change ${url.match(/(\d+)\.mp3/)[1]}`])
     }
+  })
+
+  it('the first engine adopts the element warmed for its track; a retry or a failed engine does not keep it', () => {
+    const el = { tag: 'audio' }
+    const { engine, player, engines } = setup({ currentId: 2, autoStart: true, warmed: { 'http://m/2.mp3': el } })
+    expect(engine().adopted).toBe(el)
+    expect(engine().autoplay).toBe(true)
+    engine().fire('playing')
+    engine().fire('error', new Error('decode'))
+    player.togglePlay() // the retry builds a new engine from the address
+    expect(engines.length).toBe(2)
+    expect(engine().adopted).toBeNull()
+
+    const lost = { tag: 'audio' }
+    setup({ warmed: { 'http://m/1.mp3': lost }, failEngine: true })
+    expect(lost.released).toBe(true)
   })
 
   it('random mode uses the injected draw and never repeats; one track replays in every mode', () => {

@@ -3,10 +3,11 @@
 // the route, reports activity, writes the play history and warms the next
 // episode. One instance lives as long as its page; switching episodes only
 // replaces the route.
-import { computed, ref, watch } from 'vue'
+import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
 import { getStoredFamily, loadCollection, loadFamily, reportActivity } from '../api/index.js'
 import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { afterPaintWhenIdle } from '../platform/idle.js'
 import { mark } from '../platform/marks.js'
 import { pushPlayHistory } from './playHistory.js'
 import {
@@ -37,6 +38,8 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
     pushPlayHistory: writeHistory = pushPlayHistory,
     preloadEpisode: warm = preloadEpisode,
     releasePreload: releaseWarm = releasePreload,
+    // The next episode warms once the started one is on screen, not while it starts.
+    later = (fn) => afterPaintWhenIdle(fn, { timeoutMs: 3000 }),
   } = deps
 
   const slug = route.params?.slug ? String(route.params.slug) : ''
@@ -65,6 +68,8 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
 
   let lastReportedId = null
   let lastHistoryId = null
+  let cancelWarm = null
+  onScopeDispose(() => cancelWarm?.())
 
   refreshFamily()
     .then((family) => {
@@ -126,7 +131,12 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
       writeHistory(kind, historyEntry(slug, detail.value, started))
     }
     releaseWarm()
-    warm(around.value.next)
+    cancelWarm?.()
+    const next = around.value.next
+    cancelWarm = later(() => {
+      cancelWarm = null
+      warm(next)
+    })
   }
 
   function onEnded() {

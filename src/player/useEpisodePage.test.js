@@ -40,6 +40,10 @@ function setup({ id = '11', kind = 'video', routeName = 'play', back = null, get
     pushPlayHistory: vi.fn(),
     preloadEpisode: vi.fn(),
     releasePreload: vi.fn(),
+    later: (fn) => {
+      fn()
+      return () => {}
+    },
   }
   scope = effectScope()
   const page = scope.run(() => useEpisodePage({ routeName, kind }, deps))

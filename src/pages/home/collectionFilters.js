@@ -106,6 +106,22 @@ export function detailsToWarm(collections, limit = 8) {
   return collections.filter((c) => c && c.slug && needsDetail(c)).slice(0, limit)
 }
 
+// The song a tap on the first album shown would start, warmed in idle time
+// like the album details (null when there is none to warm).
+export function songToWarm(collections, details) {
+  const at = collections.findIndex((c) => c?.type === 'music')
+  const first = at >= 0 ? details[at]?.episodes?.[0] : null
+  return first && first.mediaType === 'audio' && first.resourceUrl ? first : null
+}
+
+// The episode the "continue watching" tile would play, warmed in idle time
+// (null unless it is a video with an address).
+export function episodeToContinue(entry, detail) {
+  const id = Number(entry?.episodeId)
+  const episode = Array.isArray(detail?.episodes) ? detail.episodes.find((e) => e && e.id === id) : null
+  return episode && episode.mediaType === 'video' && episode.resourceUrl ? episode : null
+}
+
 export function openTarget(collection, detail) {
   const toCollection = { name: 'collection', params: { slug: collection.slug } }
   if (!needsDetail(collection) || !detail) return toCollection

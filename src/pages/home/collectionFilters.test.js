@@ -7,6 +7,8 @@ import {
   countLabel,
   detailsToWarm,
   randomIndex,
+  songToWarm,
+  episodeToContinue,
   openTarget,
   recentTarget,
   typeInfo,
@@ -142,5 +144,26 @@ describe('details fetched ahead', () => {
     expect(detailsToWarm(collections).map((c) => c.slug)).toEqual(['nursery', 'bear-book'])
     expect(detailsToWarm(collections, 1).map((c) => c.slug)).toEqual(['nursery'])
     expect(detailsToWarm([null, { type: 'music' }, ...collections]).map((c) => c.slug)).toEqual(['nursery', 'bear-book'])
+  })
+
+  it("warm the first album's first song only when it is a playable song", () => {
+    const warm = detailsToWarm(collections)
+    const song = { id: 7, mediaType: 'audio', resourceUrl: 'http://m/7.mp3' }
+    expect(songToWarm(warm, [{ episodes: [song] }, null])).toBe(song)
+    expect(songToWarm(warm, [null, { episodes: [song] }])).toBeNull() // the album's detail failed
+    expect(songToWarm(warm, [{ episodes: [{ ...song, mediaType: 'video' }] }, null])).toBeNull()
+    expect(songToWarm(warm, [{ episodes: [{ ...song, resourceUrl: '' }] }, null])).toBeNull()
+    expect(songToWarm([warm[1]], [{ episodes: [song] }])).toBeNull() // no album shown
+  })
+
+  it('warm the episode to continue when it is a video with an address', () => {
+    const ep = (id, extra = {}) => ({ id, mediaType: 'video', resourceUrl: `http://m/${id}.mp4`, ...extra })
+    const detail = { episodes: [ep(1), ep(2), ep(3, { mediaType: 'image' }), ep(4, { resourceUrl: '' })] }
+    expect(episodeToContinue({ slug: 'bears', episodeId: 2 }, detail)).toEqual(ep(2))
+    expect(episodeToContinue({ slug: 'bears', episodeId: '2' }, detail)).toEqual(ep(2))
+    expect(episodeToContinue({ slug: 'bears', episodeId: 3 }, detail)).toBeNull()
+    expect(episodeToContinue({ slug: 'bears', episodeId: 4 }, detail)).toBeNull()
+    expect(episodeToContinue({ slug: 'bears', episodeId: 9 }, detail)).toBeNull()
+    expect(episodeToContinue({ slug: 'bears', episodeId: 1 }, null)).toBeNull()
   })
 })
