@@ -24,9 +24,20 @@ export const routes = [
   { path: '/:pathMatch(.*)*', redirect: '/' },
 ]
 
-/** Loads the named pages' modules (and what they import) without showing them. */
-export function prefetchPages(names) {
-  for (const name of names) pageModules[name]?.().catch(() => {})
+/**
+ * Loads the named pages' modules (and what they import) without showing them.
+ * With the router, their routes then hold the loaded page, so that a tap
+ * changes the route without waiting for the module loader again.
+ */
+export function prefetchPages(names, router = null) {
+  for (const name of names) {
+    pageModules[name]?.()
+      .then((mod) => {
+        const record = router?.getRoutes().find((r) => r.name === name)
+        if (record && typeof record.components?.default === 'function' && mod?.default) record.components.default = mod.default
+      })
+      .catch(() => {})
+  }
 }
 
 /**

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
-import { createAppRouter, loginGuard, routeData } from './router.js'
+import { createAppRouter, loginGuard, prefetchPages, routeData } from './router.js'
 import * as api from './api/endpoints.js'
 
 vi.mock('./api/endpoints.js', () => ({
@@ -16,6 +16,9 @@ vi.mock('./pages/video/VideoPage.vue', async () => {
   await videoPageLoaded
   return { default: { render: () => null } }
 })
+
+const musicPage = { name: 'MusicPageStandIn', render: () => null }
+vi.mock('./pages/music/MusicPage.vue', () => ({ default: musicPage }))
 
 const TOKEN_KEY = 'pavoli_family_token'
 
@@ -102,5 +105,15 @@ describe('service answers a page needs', () => {
     await router.push('/collection/pig')
     expect(router.currentRoute.value.name).toBe('login')
     expect(api.loadCollection).not.toHaveBeenCalled()
+  })
+})
+
+describe('pages fetched ahead', () => {
+  it('leave their route holding the loaded page, so that a tap has nothing to load', async () => {
+    const router = createAppRouter(createMemoryHistory())
+    const record = () => router.getRoutes().find((r) => r.name === 'play-music')
+    expect(typeof record().components.default).toBe('function') // loaded on demand
+    prefetchPages(['play-music', 'no-such-page'], router)
+    await vi.waitFor(() => expect(record().components.default).toBe(musicPage))
   })
 })

@@ -17,8 +17,27 @@ export function warmPdfWorker() {
   return sharedWorker
 }
 
+// A document opened ahead (a picture-book collection's first book), handed to
+// the reader that opens the same address.
+let early = null // { url, task }
+
+/** Opens the document at `url` ahead of the reader (the worker too). */
+export function preopenPdf(url) {
+  if (!url || early?.url === url) return
+  dropEarly()
+  early = { url, task: getDocument({ url, disableAutoFetch: false, worker: warmPdfWorker() }) }
+  early.task.promise.catch(() => {})
+}
+
+function dropEarly() {
+  const task = early?.task
+  early = null
+  task?.destroy().catch(() => {})
+}
+
 /** Ends the PDF worker (the reader was left, or the book it was started for was not opened). */
 export function releasePdfWorker() {
+  dropEarly()
   const worker = sharedWorker
   sharedWorker = null
   try {
@@ -36,7 +55,14 @@ export function releasePdfWorker() {
  */
 export function openPdf(url, onProgress) {
   mark('player')
-  const task = getDocument({ url, disableAutoFetch: false, worker: warmPdfWorker() })
+  let task
+  if (early?.url === url) {
+    task = early.task
+    early = null
+  } else {
+    dropEarly()
+    task = getDocument({ url, disableAutoFetch: false, worker: warmPdfWorker() })
+  }
   task.onProgress = ({ loaded, total }) => onProgress(loaded, total)
   return { promise: task.promise, destroy: () => task.destroy() }
 }
