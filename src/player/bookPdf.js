@@ -20,13 +20,25 @@ export function warmPdfWorker() {
 // A document opened ahead (a picture-book collection's first book), handed to
 // the reader that opens the same address.
 let early = null // { url, task }
+const PREDRAW_SCALE = 0.05
 
-/** Opens the document at `url` ahead of the reader (the worker too). */
+/** Opens the document at `url` and its first page ahead of the reader (the worker too). */
 export function preopenPdf(url) {
   if (!url || early?.url === url) return
   dropEarly()
   early = { url, task: getDocument({ url, disableAutoFetch: false, worker: warmPdfWorker() }) }
-  early.task.promise.catch(() => {})
+  // The document keeps its pages and their drawing instructions: drawn once
+  // very small, the reader's first page then only has to be painted.
+  early.task.promise
+    .then((doc) => doc.getPage(1))
+    .then((page) => {
+      const viewport = page.getViewport({ scale: PREDRAW_SCALE })
+      const canvas = document.createElement('canvas')
+      canvas.width = Math.max(1, Math.ceil(viewport.width))
+      canvas.height = Math.max(1, Math.ceil(viewport.height))
+      return page.render({ canvasContext: canvas.getContext('2d'), viewport }).promise
+    })
+    .catch(() => {})
 }
 
 function dropEarly() {
