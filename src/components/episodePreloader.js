@@ -101,9 +101,9 @@ function release(url) {
   releaseElement(entry.el)
 }
 
-/** Discards every warmed element and stops their downloads. */
-export function releasePreload() {
-  for (const url of [...warmed.keys()]) release(url)
+/** Discards the warmed elements (every one, or those of `urls`) and stops their downloads. */
+export function releasePreload(urls = null) {
+  for (const url of urls ?? [...warmed.keys()]) release(url)
 }
 
 /** Stops a handed-over element's download and playback when nothing uses it any more. */

@@ -80,6 +80,8 @@ describe('episode preloader', () => {
     expect(warmedVideos().map((v) => v.getAttribute('src'))).toEqual(['https://m.test/2.mp4', 'https://m.test/3.mp4'])
     expect(el.hasAttribute('src')).toBe(false) // the first download was stopped
     expect(takePreloaded('https://m.test/1.mp4')).toBeNull()
+    releasePreload(['https://m.test/3.mp4', 'https://m.test/9.mp4'])
+    expect(warmedVideos().map((v) => v.getAttribute('src'))).toEqual(['https://m.test/2.mp4'])
     releasePreload()
     expect(warmedVideos()).toHaveLength(0)
   })
