@@ -7,8 +7,8 @@
 // makes the taps of one case with real input (WebDriver in the shell,
 // Playwright in Chromium). The page records, on its own clock:
 //   tap      the pointerdown of the measured tap
-//   click    its click event (the driver's press and release are apart by
-//            its own IPC; tap→route minus this gap is the page's share)
+//   click    its click event, where every time is counted from (the driver's
+//            press and release are apart by its own IPC, shown on its own)
 //   route    the first history change after it
 //   mounted  the page's "pavoli:page" mark (the player page was set up)
 //   data     the page's "pavoli:data" mark (its service answer arrived)
