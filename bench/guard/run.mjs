@@ -35,8 +35,20 @@ const TICK = 100 // clock ticks per second in /proc
 
 const HARNESS = () => {
   if (window.__bench) return
-  const bench = { refuse: false, trips: [], heights: [] }
+  const bench = { refuse: false, trips: [], heights: [], calls: [] }
   window.__bench = bench
+  // The synchronous part of the guard's frame grab and post, timed in the
+  // page: what the reading itself holds the main thread for.
+  const grab = window.createImageBitmap
+  let grabMs = 0
+  window.createImageBitmap = function (...args) {
+    const t = performance.now()
+    try {
+      return grab.apply(this, args)
+    } finally {
+      grabMs = performance.now() - t
+    }
+  }
   // on the prototype, like the picture camera (WebKit forgets properties of
   // a collected navigator.mediaDevices wrapper)
   const proto = MediaDevices.prototype
@@ -61,8 +73,12 @@ const HARNESS = () => {
       const sent = new Map()
       const post = this.postMessage.bind(this)
       this.postMessage = (message, transfer) => {
-        if (message?.type === 'detect') sent.set(message.id, performance.now())
+        if (message?.type !== 'detect') return post(message, transfer)
+        const t = performance.now()
         post(message, transfer)
+        const now = performance.now()
+        bench.calls.push(grabMs + now - t)
+        sent.set(message.id, now)
       }
       this.addEventListener('message', ({ data }) => {
         if (data?.type !== 'result' || !sent.has(data.id)) return
@@ -132,7 +148,7 @@ const STARTED = `return window.__benchLogs.filter((l) => l.startsWith('[proximit
 // camera refused).
 async function measureWindow(host, driver, route, scale, on, state) {
   await driver.eval(`window.__pictureCamera.scale = ${scale}
-    Object.assign(window.__bench, { refuse: ${!on}, trips: [], heights: [] })`)
+    Object.assign(window.__bench, { refuse: ${!on}, trips: [], heights: [], calls: [] })`)
   if (!on) await driver.eval('return window.__bench.holdPicture().then(() => true)')
   const startedBefore = await driver.eval(STARTED)
   await driver.eval(`location.hash = ${JSON.stringify(route)}`)
@@ -150,13 +166,13 @@ async function measureWindow(host, driver, route, scale, on, state) {
   }
   await sleep(2 * DETECT_INTERVAL_MS) // settle
   state.pid ??= pageProcess(host, driver.shellPid)
-  await driver.eval('window.__bench.trips = []; window.__bench.heights = []')
+  await driver.eval('window.__bench.trips = []; window.__bench.heights = []; window.__bench.calls = []')
   const before = cpuOf(state.pid)
   const t0 = Date.now()
   await sleep(READINGS * DETECT_INTERVAL_MS)
   const after = cpuOf(state.pid)
   const wallMs = Date.now() - t0
-  const b = await driver.eval('return { trips: window.__bench.trips, heights: window.__bench.heights }')
+  const b = await driver.eval('return { trips: window.__bench.trips, heights: window.__bench.heights, calls: window.__bench.calls }')
   await driver.eval('window.__bench.dropPicture(); location.hash = "#/"')
   await sleep(1500)
   return {
@@ -165,6 +181,7 @@ async function measureWindow(host, driver, route, scale, on, state) {
     allMs: ((after.all - before.all) * 1000) / TICK,
     trips: b.trips,
     heights: b.heights,
+    calls: b.calls,
   }
 }
 
@@ -183,6 +200,7 @@ async function measureHost(host, driver, route) {
       readings: on.trips.length,
       faceReadings: faces.length,
       trips: on.trips,
+      calls: on.calls,
       detectMedian: median(on.trips),
       detectP95: p95(on.trips),
       // the off window scaled to the on window's length
@@ -280,15 +298,16 @@ function report(hosts) {
   lines.push(`${date}, ${cpus().length} cores, \`run.mjs ${READINGS}\`; load average (1 min) before / after each host: ` +
     hosts.map((h) => `${h.host} ${h.load.map((l) => l.toFixed(2)).join(' / ')}`).join('; ') + '.')
   lines.push('')
-  lines.push('| host | size | readings (with a face) | detection ms median | p95 | main thread ms / reading | guard CPU % of a core | estimate cm | size x estimate |')
-  lines.push('|---|---|---|---|---|---|---|---|---|')
+  lines.push('| host | size | readings (with a face) | detection ms median | p95 | grab + post ms median | main thread ms / reading | guard CPU % of a core | estimate cm | size x estimate |')
+  lines.push('|---|---|---|---|---|---|---|---|---|---|')
   for (const h of hosts) {
     for (const r of h.rows) {
-      lines.push(`| ${h.host} | ${r.scale.toFixed(1)}x | ${r.readings} (${r.faceReadings}) | ${fmt(r.detectMedian)} | ${fmt(r.detectP95)} | ` +
+      lines.push(`| ${h.host} | ${r.scale.toFixed(1)}x | ${r.readings} (${r.faceReadings}) | ${fmt(r.detectMedian)} | ${fmt(r.detectP95)} | ${fmt(median(r.calls), 2)} | ` +
         `${fmt(r.mainPerReading)} | ${fmt(r.guardShare * 100)} | ${r.estimate ?? '-'} | ${fmt(r.product, 0)} |`)
     }
     const all = h.rows.flatMap((r) => r.trips)
-    lines.push(`| **${h.host}** | **all** | ${all.length} | **${fmt(median(all))}** | **${fmt(p95(all))}** | ` +
+    const calls = h.rows.flatMap((r) => r.calls)
+    lines.push(`| **${h.host}** | **all** | ${all.length} | **${fmt(median(all))}** | **${fmt(p95(all))}** | **${fmt(median(calls), 2)}** | ` +
       `**${fmt(median(h.rows.map((r) => r.mainPerReading)))}** | **${fmt(median(h.rows.map((r) => r.guardShare)) * 100)}** | | |`)
   }
   lines.push('')
