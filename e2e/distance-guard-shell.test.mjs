@@ -3,7 +3,9 @@
 // the video and the music page with face-api.js, the camera is let go within
 // one detection interval after leaving the page and after the limit overlay
 // appears, and leaving a player page whose guard runs never stalls the web
-// process, even right after the page's main thread was busy.
+// process, even right after the page's main thread was busy. With a camera
+// showing a face picture instead, the guard sees the face and estimates its
+// distance.
 //
 // A stall: the next page not drawn within 20 s, or a WebDriver call left
 // unanswered for 8 s. A stalled shell is counted, closed and replaced, so
@@ -11,6 +13,7 @@
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
 import { clickReal, collectionIds, demoFamily, signedInStorage, skipShell, startPlayerShell } from './lib/player-fixture.mjs'
+import { FACE_JPEG, PICTURE_CAMERA } from './lib/picture-camera.mjs'
 import { PAGE_ORIGIN, launchShell, pollUntil, sleep } from './lib/shell.mjs'
 
 const LEAVES = Number(process.env.PAVOLI_GUARD_LEAVES) || 20
@@ -23,7 +26,10 @@ const DETECT_INTERVAL_MS = 1200
 const GUARD_STARTED = '[proximity] 距离守护已启动：阈值 50cm，检测器 face-api'
 
 // Installed once per document (the routes change only the hash): records the
-// guard's console lines and every camera stream the page opens.
+// guard's console lines and every camera stream the page opens. The camera
+// request is wrapped on the prototype: WebKit drops a property set on
+// `navigator.mediaDevices` itself when its wrapper is garbage-collected, and
+// streams opened after that would go unseen (no live track: a false pass).
 const PROBE = () => {
   if (window.__probe) return
   const logs = []
@@ -35,9 +41,10 @@ const PROBE = () => {
       original(...args)
     }
   }
-  const open = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices)
-  navigator.mediaDevices.getUserMedia = async (constraints) => {
-    const stream = await open(constraints)
+  const proto = MediaDevices.prototype
+  const open = proto.getUserMedia
+  proto.getUserMedia = async function (constraints) {
+    const stream = await open.call(this, constraints)
     streams.push(stream)
     return stream
   }
@@ -79,7 +86,7 @@ describe('distance guard in the real shell', { skip: skipShell }, () => {
     shell.callTimeoutMs = CALL_BOUND_MS
     await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
     await shell.navigate(`${PAGE_ORIGIN}/index.html#/`)
-    await shell.eval(`(${PROBE})()`)
+    await shell.eval(`(${PICTURE_CAMERA})(arguments[0]); (${PROBE})()`, FACE_JPEG)
   }
 
   const probe = (expr) => shell.eval(`return window.__probe.${expr}`)
@@ -106,7 +113,7 @@ describe('distance guard in the real shell', { skip: skipShell }, () => {
     shell.callTimeoutMs = CALL_BOUND_MS
     await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
     await shell.navigate(`${PAGE_ORIGIN}/index.html#/`)
-    await shell.eval(`(${PROBE})()`)
+    await shell.eval(`(${PICTURE_CAMERA})(arguments[0]); (${PROBE})()`, FACE_JPEG)
   })
 
   after(async () => {
@@ -179,6 +186,29 @@ describe('distance guard in the real shell', { skip: skipShell }, () => {
       await shell.eval('location.hash = "#/"')
       await pollUntil(() => shell.evalAsync(HOME_DRAWN), { timeoutMs: DRAW_BOUND_MS, intervalMs: 200, what: 'home' })
       assert.equal(await probe('live()'), 0)
+    }
+  })
+
+  // The guard's whole path in the web view: the camera stream in its video
+  // element, the frame grab, the detection worker, the estimate. A grab that
+  // gives the worker an empty picture, or a worker that cannot read it, finds
+  // no face. 1.4 times the fixture is about 67 cm away (the face 75 px high),
+  // beyond the 50 cm threshold, so nothing else follows from it.
+  it('sees a face: a picture of one gives a distance estimate near where its size puts it', async () => {
+    shell.callTimeoutMs = 30000
+    await shell.eval('localStorage.removeItem("pavoli_daily_play_usage")')
+    const seen = (await probe('logs')).length
+    await shell.eval('window.__pictureCamera.scale = 1.4')
+    try {
+      await openPlayer(routes.video)
+      const line = await pollUntil(
+        async () => (await probe('logs')).slice(seen).find((l) => l.startsWith('[proximity] 估算距离')),
+        { timeoutMs: 20 * DETECT_INTERVAL_MS, intervalMs: 200, what: 'a distance estimate' },
+      )
+      const cm = Number(/估算距离 (\d+)cm/.exec(line)?.[1])
+      assert.ok(cm >= 57 && cm <= 77, line)
+    } finally {
+      await shell.eval('window.__pictureCamera.scale = null; location.hash = "#/"')
     }
   })
 })

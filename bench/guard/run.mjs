@@ -2,55 +2,69 @@
 // and in Chromium, in one run. Not part of the test suite.
 //
 //   PAVOLI_BUILD_DIR=$PWD/build xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/guard/run.mjs [READINGS]
+//   BENCH_HOSTS=shell (or chromium) measures one host only.
 //
-// The page's camera is replaced by a canvas stream showing the test face
-// (e2e/fixtures/distance-face.jpg) at 1.0x, 1.6x and 2.4x on a 640 x 480 grey
-// picture, so both engines see the same pictures through the guard's real
-// path: the video element, the frame grab, the detection worker (or the
-// main-thread fallback), the estimate. For each size the video page plays
-// its episode (looped) with the guard on for READINGS readings (default 15);
-// a last window plays it with the camera refused (guard off) for the same
-// time. From /proc: the page's main thread CPU and the whole page process's
-// CPU in each window; the guard's share is the difference to the guard-off
-// window. Detection times are the worker round trips timed in the page.
+// The page's camera shows the test face (e2e/fixtures/distance-face.jpg) at
+// 1.0x, 1.4x, 1.7x and 2.1x on a 640 x 480 grey picture (a canvas stream,
+// e2e/lib/picture-camera.mjs), so both engines see the same pictures through
+// the guard's real path: the video element, the frame grab, the detection
+// worker (or the main-thread fallback), the estimate. The video page plays
+// its episode (looped) in windows of READINGS readings (default 15) that
+// alternate: the guard on with one size, then the guard off (the camera
+// refused, the video still playing) for the same time, and so on. From /proc:
+// the page's main thread CPU and the whole page process's CPU in each window;
+// the guard's cost is the on window minus the off window right after it,
+// and the summary takes the median over those pairs. Detection times are
+// the worker round trips timed in the page. The output ends with a Markdown
+// table ready for the README.
 import { readFileSync, readdirSync } from 'node:fs'
 import { cpus, loadavg } from 'node:os'
-import { join } from 'node:path'
 import { launchBrowser, openPage, serveDir } from '../../e2e/lib/browser.mjs'
 import { startFamilyService } from '../../e2e/lib/family-service.mjs'
+import { FACE_JPEG, PICTURE_CAMERA } from '../../e2e/lib/picture-camera.mjs'
 import { pageDir, storageFor } from '../../e2e/lib/player-fixture.mjs'
 import { PAGE_ORIGIN, childPids, launchShell, pollUntil, sleep } from '../../e2e/lib/shell.mjs'
 import { DETECT_INTERVAL_MS, estimateCm } from '../../src/eyecare/proximityRules.js'
 
 const READINGS = Number(process.argv[2]) || 15
-const SCALES = [1.0, 1.6, 2.4]
-const FACE = readFileSync(new URL('../../e2e/fixtures/distance-face.jpg', import.meta.url)).toString('base64')
+const SCALES = [1.0, 1.4, 1.7, 2.1]
+const HOSTS = (process.env.BENCH_HOSTS || 'shell,chromium').split(',')
 const TICK = 100 // clock ticks per second in /proc
 
-// ---- the page side: a canvas camera and the worker's round trips
+// ---- the page side: a refusable picture camera and the worker's round trips
 
-const HARNESS = (face) => {
+const HARNESS = () => {
   if (window.__bench) return
-  const bench = { scale: 1, refuse: false, trips: [], heights: [] }
+  const bench = { refuse: false, trips: [], heights: [], calls: [] }
   window.__bench = bench
-  const img = new Image()
-  img.src = 'data:image/jpeg;base64,' + face
-  const canvas = document.createElement('canvas')
-  canvas.width = 640
-  canvas.height = 480
-  const ctx = canvas.getContext('2d')
-  const draw = () => {
-    ctx.fillStyle = '#808080'
-    ctx.fillRect(0, 0, 640, 480)
-    if (!img.complete) return
-    const side = 240 * bench.scale
-    ctx.drawImage(img, (640 - side) / 2, (480 - side) / 2, side, side)
+  // The synchronous part of the guard's frame grab and post, timed in the
+  // page: what the reading itself holds the main thread for.
+  const grab = window.createImageBitmap
+  let grabMs = 0
+  window.createImageBitmap = function (...args) {
+    const t = performance.now()
+    try {
+      return grab.apply(this, args)
+    } finally {
+      grabMs = performance.now() - t
+    }
   }
-  setInterval(draw, 200)
-  navigator.mediaDevices.getUserMedia = async () => {
+  // on the prototype, like the picture camera (WebKit forgets properties of
+  // a collected navigator.mediaDevices wrapper)
+  const proto = MediaDevices.prototype
+  const open = proto.getUserMedia
+  proto.getUserMedia = async function (constraints) {
     if (bench.refuse) throw Object.assign(new Error('refused for the bench'), { name: 'NotAllowedError' })
-    draw()
-    return canvas.captureStream(5)
+    return open.call(this, constraints)
+  }
+  // While the guard is off, the picture camera runs all the same (drawn and
+  // captured, nobody watching), so that the difference is the guard's.
+  bench.holdPicture = async () => {
+    bench.held = await open.call(navigator.mediaDevices, { video: true })
+  }
+  bench.dropPicture = () => {
+    for (const t of bench.held?.getTracks() ?? []) t.stop()
+    bench.held = null
   }
   const Original = window.Worker
   window.Worker = class extends Original {
@@ -59,8 +73,12 @@ const HARNESS = (face) => {
       const sent = new Map()
       const post = this.postMessage.bind(this)
       this.postMessage = (message, transfer) => {
-        if (message?.type === 'detect') sent.set(message.id, performance.now())
+        if (message?.type !== 'detect') return post(message, transfer)
+        const t = performance.now()
         post(message, transfer)
+        const now = performance.now()
+        bench.calls.push(grabMs + now - t)
+        sent.set(message.id, now)
       }
       this.addEventListener('message', ({ data }) => {
         if (data?.type !== 'result' || !sent.has(data.id)) return
@@ -115,86 +133,103 @@ function pageProcess(host, shellPid) {
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
-  return s.length ? s[Math.floor(s.length / 2)] : NaN
+  const m = Math.floor(s.length / 2)
+  return s.length ? (s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2) : NaN
 }
 const p95 = (xs) => {
   const s = [...xs].sort((a, b) => a - b)
   return s.length ? s[Math.min(s.length - 1, Math.ceil(s.length * 0.95) - 1)] : NaN
 }
 
-// ---- one host
+const STARTED = `return window.__benchLogs.filter((l) => l.startsWith('[proximity] 距离守护已启动')).length`
 
+// One window: the video page playing for READINGS intervals while the
+// picture camera shows the face at `scale`, the guard on, or off (the
+// camera refused).
+async function measureWindow(host, driver, route, scale, on, state) {
+  await driver.eval(`window.__pictureCamera.scale = ${scale}
+    Object.assign(window.__bench, { refuse: ${!on}, trips: [], heights: [], calls: [] })`)
+  if (!on) await driver.eval('return window.__bench.holdPicture().then(() => true)')
+  const startedBefore = await driver.eval(STARTED)
+  await driver.eval(`location.hash = ${JSON.stringify(route)}`)
+  // playing on, muted (a page opened without a tap may not start with sound)
+  const playing = `const v = document.querySelector('.video-player video')
+    if (!v) return false
+    v.loop = true
+    if (!v.paused) return true
+    v.muted = true
+    v.play().catch(() => {})
+    return false`
+  await pollUntil(() => driver.eval(playing), { timeoutMs: 60000, what: 'the video playing' })
+  if (on) {
+    await pollUntil(async () => (await driver.eval(STARTED)) > startedBefore, { timeoutMs: 90000, what: 'the guard' })
+  }
+  await sleep(2 * DETECT_INTERVAL_MS) // settle
+  state.pid ??= pageProcess(host, driver.shellPid)
+  await driver.eval('window.__bench.trips = []; window.__bench.heights = []; window.__bench.calls = []')
+  const before = cpuOf(state.pid)
+  const t0 = Date.now()
+  await sleep(READINGS * DETECT_INTERVAL_MS)
+  const after = cpuOf(state.pid)
+  const wallMs = Date.now() - t0
+  const b = await driver.eval('return { trips: window.__bench.trips, heights: window.__bench.heights, calls: window.__bench.calls }')
+  await driver.eval('window.__bench.dropPicture(); location.hash = "#/"')
+  await sleep(1500)
+  return {
+    wallMs,
+    mainMs: ((after.main - before.main) * 1000) / TICK,
+    allMs: ((after.all - before.all) * 1000) / TICK,
+    trips: b.trips,
+    heights: b.heights,
+    calls: b.calls,
+  }
+}
+
+// Windows on, off, on, off ...: one pair per size.
 async function measureHost(host, driver, route) {
+  const state = { pid: null }
+  const load = [loadavg()[0]]
   const rows = []
-  const windowMs = READINGS * DETECT_INTERVAL_MS
-  const windows = [...SCALES.map((scale) => ({ scale })), { off: true }]
-  let pid = null
-  for (const w of windows) {
-    await driver.eval(`Object.assign(window.__bench, { scale: ${w.scale ?? 1}, refuse: ${!!w.off}, trips: [], heights: [] })`)
-    const startedBefore = await driver.eval(`return window.__benchLogs.filter((l) => l.startsWith('[proximity] 距离守护已启动')).length`)
-    await driver.eval(`location.hash = ${JSON.stringify(route)}`)
-    // playing on, muted (a page opened without a tap may not start with sound)
-    const playing = `const v = document.querySelector('.video-player video')
-      if (!v) return false
-      v.loop = true
-      if (!v.paused) return true
-      v.muted = true
-      v.play().catch(() => {})
-      return false`
-    await pollUntil(() => driver.eval(playing), {
-      timeoutMs: 60000,
-      what: 'the video playing',
-    })
-    if (!w.off) {
-      await pollUntil(async () => (await driver.eval(`return window.__benchLogs.filter((l) => l.startsWith('[proximity] 距离守护已启动')).length`)) > startedBefore, {
-        timeoutMs: 90000,
-        what: 'the guard',
-      })
-    }
-    await sleep(2 * DETECT_INTERVAL_MS) // settle
-    pid ??= pageProcess(host, driver.shellPid)
-    await driver.eval('window.__bench.trips = []; window.__bench.heights = []')
-    const before = cpuOf(pid)
-    const t0 = Date.now()
-    await sleep(windowMs)
-    const after = cpuOf(pid)
-    const wallMs = Date.now() - t0
-    const b = await driver.eval('return window.__bench')
-    const path = await driver.eval(`return window.__benchLogs.filter((l) => l.startsWith('[proximity] 人脸检测在')).at(-1) ?? ''`)
+  for (const scale of SCALES) {
+    const on = await measureWindow(host, driver, route, scale, true, state)
+    const off = await measureWindow(host, driver, route, scale, false, state)
+    const faces = on.heights.filter((h) => h > 0)
+    const cm = faces.length ? estimateCm(median(faces)) : null
     rows.push({
-      ...w,
-      wallMs,
-      mainMs: ((after.main - before.main) * 1000) / TICK,
-      allMs: ((after.all - before.all) * 1000) / TICK,
-      trips: b.trips,
-      heights: b.heights,
-      path,
-    })
-    await driver.eval('location.hash = "#/"')
-    await sleep(1500)
-  }
-  const off = rows.find((r) => r.off)
-  const out = []
-  for (const r of rows.filter((x) => !x.off)) {
-    const readings = Math.max(1, r.trips.length)
-    const faces = r.heights.filter((h) => h > 0)
-    out.push({
-      host,
-      scale: r.scale,
-      readings: r.trips.length,
-      detectMedian: median(r.trips),
-      detectP95: p95(r.trips),
-      mainPerReading: (r.mainMs - (off.mainMs * r.wallMs) / off.wallMs) / readings,
-      guardShare: (r.allMs - (off.allMs * r.wallMs) / off.wallMs) / r.wallMs,
-      estimateCm: faces.length ? Math.round(estimateCm(median(faces))) : null,
+      scale,
+      readings: on.trips.length,
       faceReadings: faces.length,
-      path: r.path,
+      trips: on.trips,
+      calls: on.calls,
+      detectMedian: median(on.trips),
+      detectP95: p95(on.trips),
+      // the off window scaled to the on window's length
+      mainPerReading: (on.mainMs - (off.mainMs * on.wallMs) / off.wallMs) / Math.max(1, on.trips.length),
+      guardShare: on.allMs / on.wallMs - off.allMs / off.wallMs,
+      estimate: cm === null ? null : Math.round(cm),
+      product: cm === null ? null : cm * scale,
     })
   }
-  return out
+  load.push(loadavg()[0])
+  const path = await driver.eval(`return window.__benchLogs.filter((l) => l.startsWith('[proximity] 人脸检测在')).at(-1) ?? ''`)
+  return { host, rows, load, path }
+}
+
+// Size x estimate of the sizes estimated between 40 and 70 cm: the largest
+// distance from their median, and max / min - 1.
+function proportionality(rows) {
+  const products = rows.filter((r) => r.estimate >= 40 && r.estimate <= 70).map((r) => r.product)
+  if (products.length < 2) return { count: products.length, fromMedian: NaN, spread: NaN }
+  const m = median(products)
+  return {
+    count: products.length,
+    fromMedian: Math.max(...products.map((p) => Math.abs(p - m) / m)),
+    spread: Math.max(...products) / Math.min(...products) - 1,
+  }
 }
 
 const LOG_HOOK = () => {
+  if (window.__benchLogs) return
   window.__benchLogs = []
   for (const level of ['info', 'warn']) {
     const original = console[level].bind(console)
@@ -205,68 +240,83 @@ const LOG_HOOK = () => {
   }
 }
 
+const INSTALL = `(${LOG_HOOK})(); (${PICTURE_CAMERA})(${JSON.stringify(FACE_JPEG)}); (${HARNESS})()`
+
 async function main() {
   const service = await startFamilyService()
   const { token, family } = await service.login()
   const storage = storageFor({ token, family })
   const detail = await service.api('/api/kids/collections/bobo-bear', { token })
   const route = `#/play/bobo-bear/${detail.body.episodes[0].id}`
-  const results = []
-  const load = [loadavg()[0]]
+  const hosts = []
   try {
-    // the shell
-    const shell = await launchShell()
-    try {
-      await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
-      await shell.navigate(`${PAGE_ORIGIN}/index.html#/`)
-      await shell.eval(`(${LOG_HOOK})(); (${HARNESS})(arguments[0])`, FACE)
-      const driver = { eval: (s) => shell.eval(s), shellPid: shell.pid }
-      results.push(...(await measureHost('shell', driver, route)))
-    } finally {
-      await shell.close()
+    if (HOSTS.includes('shell')) {
+      const shell = await launchShell()
+      try {
+        await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
+        await shell.navigate(`${PAGE_ORIGIN}/index.html#/`)
+        await shell.eval(INSTALL)
+        const driver = { eval: (s) => shell.eval(s), shellPid: shell.pid }
+        hosts.push(await measureHost('shell', driver, route))
+      } finally {
+        await shell.close()
+      }
     }
-    load.push(loadavg()[0])
-    // Chromium
-    const site = await serveDir(pageDir, { policy: 'shell' })
-    const browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required', '--renderer-process-limit=1'] })
-    try {
-      const { page } = await openPage(browser, site.url('/#/'), {
-        initScript: (s) => {
-          if (!sessionStorage.getItem('seeded')) {
-            sessionStorage.setItem('seeded', '1')
-            for (const [k, v] of Object.entries(s.storage)) localStorage.setItem(k, v)
-          }
-        },
-        initArg: { storage },
-      })
-      await page.reload()
-      await page.evaluate(`(${LOG_HOOK})(); (${HARNESS})(${JSON.stringify(FACE)})`)
-      const driver = { eval: (s) => page.evaluate(`(() => { ${s} })()`) }
-      results.push(...(await measureHost('chromium', driver, route)))
-    } finally {
-      await browser.close()
-      await site.close()
+    if (HOSTS.includes('chromium')) {
+      const site = await serveDir(pageDir, { policy: 'shell' })
+      const browser = await launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required', '--renderer-process-limit=1'] })
+      try {
+        const { page } = await openPage(browser, site.url('/#/'), {
+          initScript: (s) => {
+            if (!sessionStorage.getItem('seeded')) {
+              sessionStorage.setItem('seeded', '1')
+              for (const [k, v] of Object.entries(s.storage)) localStorage.setItem(k, v)
+            }
+          },
+          initArg: { storage },
+        })
+        await page.reload()
+        await page.evaluate(INSTALL)
+        const driver = { eval: (s) => page.evaluate(`(() => { ${s} })()`) }
+        hosts.push(await measureHost('chromium', driver, route))
+      } finally {
+        await browser.close()
+        await site.close()
+      }
     }
-    load.push(loadavg()[0])
   } finally {
     await service.stop()
   }
+  report(hosts)
+}
 
-  const fmt = (x, d = 1) => (x === null || Number.isNaN(x) ? '-' : x.toFixed(d))
-  console.log(`cores: ${cpus().length}; load average (1 min) at start / after the shell / at the end: ${load.map((l) => l.toFixed(2)).join(' / ')}`)
-  console.log('| host | size | readings | detection ms median | p95 | main thread ms / reading | guard CPU % of a core | estimate cm | size x estimate |')
-  console.log('|---|---|---|---|---|---|---|---|---|')
-  for (const r of results) {
-    console.log(
-      `| ${r.host} | ${r.scale.toFixed(1)}x | ${r.readings} | ${fmt(r.detectMedian)} | ${fmt(r.detectP95)} | ${fmt(r.mainPerReading)} | ${fmt(r.guardShare * 100)} | ${r.estimateCm ?? '-'} | ${r.estimateCm ? (r.estimateCm * r.scale).toFixed(0) : '-'} |`,
-    )
+const fmt = (x, d = 1) => (x === null || x === undefined || Number.isNaN(x) ? '-' : x.toFixed(d))
+
+function report(hosts) {
+  const date = new Date().toISOString().slice(0, 10)
+  const lines = []
+  lines.push(`${date}, ${cpus().length} cores, \`run.mjs ${READINGS}\`; load average (1 min) before / after each host: ` +
+    hosts.map((h) => `${h.host} ${h.load.map((l) => l.toFixed(2)).join(' / ')}`).join('; ') + '.')
+  lines.push('')
+  lines.push('| host | size | readings (with a face) | detection ms median | p95 | grab + post ms median | main thread ms / reading | guard CPU % of a core | estimate cm | size x estimate |')
+  lines.push('|---|---|---|---|---|---|---|---|---|---|')
+  for (const h of hosts) {
+    for (const r of h.rows) {
+      lines.push(`| ${h.host} | ${r.scale.toFixed(1)}x | ${r.readings} (${r.faceReadings}) | ${fmt(r.detectMedian)} | ${fmt(r.detectP95)} | ${fmt(median(r.calls), 2)} | ` +
+        `${fmt(r.mainPerReading)} | ${fmt(r.guardShare * 100)} | ${r.estimate ?? '-'} | ${fmt(r.product, 0)} |`)
+    }
+    const all = h.rows.flatMap((r) => r.trips)
+    const calls = h.rows.flatMap((r) => r.calls)
+    lines.push(`| **${h.host}** | **all** | ${all.length} | **${fmt(median(all))}** | **${fmt(p95(all))}** | **${fmt(median(calls), 2)}** | ` +
+      `**${fmt(median(h.rows.map((r) => r.mainPerReading)))}** | **${fmt(median(h.rows.map((r) => r.guardShare)) * 100)}** | | |`)
   }
-  for (const host of ['shell', 'chromium']) {
-    const inRange = results.filter((r) => r.host === host && r.estimateCm >= 40 && r.estimateCm <= 70)
-    const products = inRange.map((r) => r.estimateCm * r.scale)
-    const spread = products.length > 1 ? (Math.max(...products) - Math.min(...products)) / Math.min(...products) : NaN
-    console.log(`${host}: ${results.find((r) => r.host === host)?.path}; size x estimate within 40-70 cm differ by ${fmt(spread * 100)} %`)
+  lines.push('')
+  for (const h of hosts) {
+    const p = proportionality(h.rows)
+    lines.push(`- ${h.host}: ${h.path || 'no detection path logged'}; ${p.count} sizes estimated between 40 and 70 cm, ` +
+      `size x estimate at most ${fmt(p.fromMedian * 100)} % from their median (max / min ${fmt(p.spread * 100)} % apart).`)
   }
+  console.log(lines.join('\n'))
 }
 
 main().catch((e) => {
