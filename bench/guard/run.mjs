@@ -35,7 +35,7 @@ const TICK = 100 // clock ticks per second in /proc
 
 const HARNESS = () => {
   if (window.__bench) return
-  const bench = { refuse: false, trips: [], heights: [], calls: [] }
+  const bench = { refuse: false, trips: [], heights: [], calls: [], work: [] }
   window.__bench = bench
   // The synchronous part of the guard's frame grab and post, timed in the
   // page: what the reading itself holds the main thread for.
@@ -84,6 +84,7 @@ const HARNESS = () => {
         if (data?.type !== 'result' || !sent.has(data.id)) return
         bench.trips.push(performance.now() - sent.get(data.id))
         bench.heights.push(data.height)
+        if (data.detectMs !== undefined) bench.work.push([data.prepMs, data.detectMs])
         sent.delete(data.id)
       })
     }
@@ -148,7 +149,7 @@ const STARTED = `return window.__benchLogs.filter((l) => l.startsWith('[proximit
 // camera refused).
 async function measureWindow(host, driver, route, scale, on, state) {
   await driver.eval(`window.__pictureCamera.scale = ${scale}
-    Object.assign(window.__bench, { refuse: ${!on}, trips: [], heights: [], calls: [] })`)
+    Object.assign(window.__bench, { refuse: ${!on}, trips: [], heights: [], calls: [], work: [] })`)
   if (!on) await driver.eval('return window.__bench.holdPicture().then(() => true)')
   const startedBefore = await driver.eval(STARTED)
   await driver.eval(`location.hash = ${JSON.stringify(route)}`)
@@ -166,13 +167,13 @@ async function measureWindow(host, driver, route, scale, on, state) {
   }
   await sleep(2 * DETECT_INTERVAL_MS) // settle
   state.pid ??= pageProcess(host, driver.shellPid)
-  await driver.eval('window.__bench.trips = []; window.__bench.heights = []; window.__bench.calls = []')
+  await driver.eval('window.__bench.trips = []; window.__bench.heights = []; window.__bench.calls = []; window.__bench.work = []')
   const before = cpuOf(state.pid)
   const t0 = Date.now()
   await sleep(READINGS * DETECT_INTERVAL_MS)
   const after = cpuOf(state.pid)
   const wallMs = Date.now() - t0
-  const b = await driver.eval('return { trips: window.__bench.trips, heights: window.__bench.heights, calls: window.__bench.calls }')
+  const b = await driver.eval('return { trips: window.__bench.trips, heights: window.__bench.heights, calls: window.__bench.calls, work: window.__bench.work }')
   await driver.eval('window.__bench.dropPicture(); location.hash = "#/"')
   await sleep(1500)
   return {
@@ -182,6 +183,7 @@ async function measureWindow(host, driver, route, scale, on, state) {
     trips: b.trips,
     heights: b.heights,
     calls: b.calls,
+    work: b.work,
   }
 }
 
@@ -201,6 +203,7 @@ async function measureHost(host, driver, route) {
       faceReadings: faces.length,
       trips: on.trips,
       calls: on.calls,
+      work: on.work,
       detectMedian: median(on.trips),
       detectP95: p95(on.trips),
       // the off window scaled to the on window's length
@@ -315,6 +318,11 @@ function report(hosts) {
     const p = proportionality(h.rows)
     lines.push(`- ${h.host}: ${h.path || 'no detection path logged'}; ${p.count} sizes estimated between 40 and 70 cm, ` +
       `size x estimate at most ${fmt(p.fromMedian * 100)} % from their median (max / min ${fmt(p.spread * 100)} % apart).`)
+    const work = h.rows.flatMap((r) => r.work)
+    if (work.length) {
+      lines.push(`  Inside the worker, medians: the picture's pixels ${fmt(median(work.map((w) => w[0])))} ms, ` +
+        `the detector ${fmt(median(work.map((w) => w[1])))} ms (the rest of a round trip is messaging and waiting for a core).`)
+    }
   }
   console.log(lines.join('\n'))
 }

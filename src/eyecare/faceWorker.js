@@ -2,7 +2,8 @@
 // the wasm backend, off the page's main thread. Messages:
 //   in:  {type: 'init', modelPath}            out: {type: 'ready', backend} | {type: 'failed', message}
 //   in:  {type: 'detect', id, frame, width, height}  (frame: an ImageBitmap or VideoFrame, transferred)
-//   out: {type: 'result', id, height}        the face height in a width × height picture, 0 for none
+//   out: {type: 'result', id, height, prepMs, detectMs}  the face height in a width × height picture, 0 for
+//        none; the time spent getting the picture's pixels and in the detector (for bench/guard)
 import * as faceapi from '@vladmandic/face-api'
 import { faceHeightPx, prepareFaceApi } from './faceDetection.js'
 
@@ -34,18 +35,22 @@ async function init(modelPath) {
   return prepareFaceApi(faceapi, modelPath)
 }
 
-async function detect({ frame, width, height }) {
+async function detect({ frame, width, height }, timing) {
   try {
+    const t0 = performance.now()
     canvas ??= new OffscreenCanvas(width, height)
     canvas.width = width
     canvas.height = height
     const ctx = canvas.getContext('2d', { willReadFrequently: true })
     ctx.drawImage(frame, 0, 0, width, height)
     const pixels = faceapi.tf.browser.fromPixels(ctx.getImageData(0, 0, width, height))
+    const t1 = performance.now()
+    timing.prepMs = t1 - t0
     try {
       return await faceHeightPx(faceapi, pixels)
     } finally {
       pixels.dispose()
+      timing.detectMs = performance.now() - t1
     }
   } catch {
     return 0
@@ -65,8 +70,9 @@ self.onmessage = async ({ data }) => {
     }
   } else if (data?.type === 'detect') {
     let height = 0
-    if (ready) height = await ready.then(() => detect(data), () => 0)
+    const timing = {}
+    if (ready) height = await ready.then(() => detect(data, timing), () => 0)
     else data.frame?.close?.()
-    self.postMessage({ type: 'result', id: data.id, height })
+    self.postMessage({ type: 'result', id: data.id, height, ...timing })
   }
 }
