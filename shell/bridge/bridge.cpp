@@ -17,9 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace shell::scripts {
 extern const std::string_view bridge_inject_js;
