@@ -238,10 +238,12 @@ test('calls still running when the page navigates away are dropped quietly; the 
       server.base,
     )
     await pollUntil(() => server.requests.length >= 20, { timeoutMs: 30000, what: 'the slow requests' })
+    // Large calls too, whose bodies the shell may still be reading when the page goes.
     await shell.eval(`
       const b = window.__SHELL_BRIDGE__
       for (let i = 0; i < 2000; i++) b.invoke(i % 2 ? 'app.version' : 'no.such').catch(() => {})
       b.invoke('http.fetch', { clientConfig: { method: 'GET', url: 'data:,x', headers: [] } })
+      for (let i = 0; i < 3; i++) b.invoke('http.send', new Uint8Array(16 * 1024 * 1024)).catch(() => {})
       location.replace('${PAGE_ORIGIN}/index.html?after=1')
       return true`)
     await pollUntil(() => shell.eval(`return location.search === '?after=1' && !!window.__SHELL_BRIDGE__`), {

@@ -85,10 +85,21 @@ export function rssKiB(pid) {
 }
 
 // The page keeps calling app.version every 100 ms and records the slowest
-// answer, until stopProbe().
+// answer, until stopProbe(). `pageHeld` is the longest time the page's own
+// thread gave no turn to a 5 ms timer: the part of an answer's wait spent in
+// the page rather than in the shell.
 export const START_PROBE = `
   const b = window.__SHELL_BRIDGE__
-  const probe = (window.__probe = { slowest: 0, count: 0, failures: [], running: true })
+  const probe = (window.__probe = { slowest: 0, count: 0, failures: [], running: true, pageHeld: 0 })
+  ;(async () => {
+    let last = performance.now()
+    while (probe.running) {
+      await new Promise((r) => setTimeout(r, 5))
+      const now = performance.now()
+      probe.pageHeld = Math.max(probe.pageHeld, now - last)
+      last = now
+    }
+  })()
   // Stopped by the next document too: a navigation ends it.
   ;(async () => {
     while (probe.running) {

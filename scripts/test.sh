@@ -27,8 +27,7 @@ echo "== end-to-end tests"
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   node --test --test-concurrency=1 --test-timeout=600000 e2e/ || status=1
 echo "== native unit tests under ASan + UBSan + LSan"
-# The family service's for now; "shell_tests" joins once its first sanitizer run is clean.
-PAVOLI_SANITIZE_TESTS=${PAVOLI_SANITIZE_TESTS:-family_service_tests} bash scripts/sanitize-tests.sh || status=1
+PAVOLI_SANITIZE_TESTS=${PAVOLI_SANITIZE_TESTS:-shell_tests family_service_tests} bash scripts/sanitize-tests.sh || status=1
 echo "== fuzz targets over their corpora"
 bash scripts/fuzz.sh "${PAVOLI_FUZZ_SECONDS:-10}" || status=1
 exit $status

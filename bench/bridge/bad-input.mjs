@@ -4,7 +4,8 @@
 // process, where the bridge runs) comes back to where it started.
 // Goals: app.version ≤ 1 s at worst in every phase; memory back within 10 %.
 // The probe runs in the page, so a phase's figure includes the page's own
-// work for that phase (building and sending 100 MiB).
+// work for that phase (building and sending 100 MiB); how long the page's own
+// thread was held is printed beside it.
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" node bench/bridge/bad-input.mjs
 //   (PAVOLI_BUILD_DIR names the build folder)
@@ -38,7 +39,8 @@ try {
     const probe = await shell.eval(STOP_PROBE)
     const verdict = probe.slowest <= 1000 && probe.failures.length === 0 ? 'ok' : 'MISSED'
     console.log(`${name.padEnd(28)} ${String(took).padStart(6)} ms; app.version worst ${Math.round(probe.slowest)} ms ` +
-                `over ${probe.count} calls (goal ≤ 1000 ms: ${verdict})`)
+                `over ${probe.count} calls (goal ≤ 1000 ms: ${verdict}); the page's own thread held up to ` +
+                `${Math.round(probe.pageHeld)} ms`)
     await sleep(300)
   }
   let after = rssKiB(shell.pid)

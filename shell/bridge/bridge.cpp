@@ -3,6 +3,7 @@
 #include "app/context.h"
 #include "app/glib_ptr.h"
 #include "assets/schemes.h"
+#include "bridge/body_reader.h"
 #include "bridge/call_checks.h"
 #include "bridge/call_decoding.h"
 #include "bridge/command.h"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace shell::scripts {
 extern const std::string_view bridge_inject_js;
@@ -35,10 +37,28 @@ constexpr const char* view_data_key = "pavoli-bridge-view";
 
 template <typename T> void delete_as(gpointer p) { std::unique_ptr<T>{static_cast<T*>(p)}; }
 
+// The bodies of a view's calls still being read, each read with its own
+// cancellable; cancelled when the view's document goes away. Main thread only.
+struct BodyReads {
+  std::vector<GRef<GCancellable>> running;
+
+  GRef<GCancellable> start() {
+    running.push_back(adopt_gref(g_cancellable_new()));
+    return running.back();
+  }
+  void finished(GCancellable* cancellable) {
+    std::erase_if(running, [&](const GRef<GCancellable>& c) { return c.get() == cancellable; });
+  }
+  void cancel_all() {
+    for (const GRef<GCancellable>& c : std::exchange(running, {})) g_cancellable_cancel(c.get());
+  }
+};
+
 // What the bridge knows about one attached web view.
 struct ViewState {
   std::string label;
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
+  std::shared_ptr<BodyReads> reads = std::make_shared<BodyReads>();
 };
 
 struct BridgeState {
@@ -270,17 +290,18 @@ struct Incoming {
   std::string origin;  // as the engine reports the caller
   std::string url;     // the caller's page
   std::string command;
-  std::string body;
+  std::string body;  // script messages only: a scheme call's body is read once the call is admitted
   bool raw = false;
-  bool body_is_args = false;  // body is already JSON text of the arguments
 };
 
-void dispatch(WebKitWebView* view, Incoming in, Destination to) {
+// Checks a call (everything but its body is known by then) and prepares it.
+// Nothing when the call was refused; it has then been answered.
+std::unique_ptr<PendingCall> admit(WebKitWebView* view, const Incoming& in, Destination& to) {
   BridgeState& s = state();
   ViewState* vs = view_state(view);
   if (!vs || !s.context) {
     refuse(to, "the bridge is not attached to this view");
-    return;
+    return nullptr;
   }
   const Command* command = find_command(in.command);
   const CallFacts facts{in.key ? std::optional<std::string_view>(*in.key) : std::nullopt,
@@ -291,12 +312,11 @@ void dispatch(WebKitWebView* view, Incoming in, Destination to) {
                         webkit_web_view_is_controlled_by_automation(view) != FALSE};
   if (auto refusal = refuse_call(facts, {s.key, s.page_origin}, command, s.context->permissions)) {
     refuse(to, std::move(*refusal));
-    return;
+    return nullptr;
   }
 
   auto call = std::make_unique<PendingCall>();
   call->command = command;
-  call->body = std::move(in.body);
   call->to = std::move(to);
   Invocation& inv = call->invocation;
   inv.command = in.command;
@@ -308,30 +328,30 @@ void dispatch(WebKitWebView* view, Incoming in, Destination to) {
   inv.open_channel = [weak = std::make_shared<WeakView>(view)](std::uint32_t id) -> std::shared_ptr<Channel> {
     return std::make_shared<PageChannel>(weak, id);
   };
-  if (command->run_on == RunOn::main) {
+  return call;
+}
+
+// Runs an admitted call whose body is in `call->body`, and answers it.
+void run(std::unique_ptr<PendingCall> call) {
+  if (call->command->run_on == RunOn::main) {
     execute(*call);
     answer(call->to, call->success, std::move(call->reply));
     return;
   }
   GRef<GTask> task = adopt_gref(g_task_new(nullptr, nullptr, on_worker_done, nullptr));
-  g_task_set_priority(task.get(), command->priority);
+  g_task_set_priority(task.get(), call->command->priority);
   g_task_set_task_data(task.get(), call.release(), delete_as<PendingCall>);
   g_task_run_in_thread(task.get(), run_on_worker);
 }
 
-// ---- Bridge scheme ----------------------------------------------------------
-
-std::string read_all(GInputStream* stream) {
-  std::string out;
-  if (!stream) return out;
-  char buffer[16384];
-  for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+void dispatch(WebKitWebView* view, Incoming in, Destination to) {
+  if (auto call = admit(view, in, to)) {
+    call->body = std::move(in.body);
+    run(std::move(call));
   }
-  return out;
 }
+
+// ---- Bridge scheme ----------------------------------------------------------
 
 void answer_preflight(WebKitURISchemeRequest* request) {
   GRef<GInputStream> empty = adopt_gref(g_memory_input_stream_new());
@@ -345,6 +365,19 @@ void answer_preflight(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Access-Control-Max-Age", "86400");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);
   webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// A bridge-scheme call's body has been read, or its read failed: the call
+// runs, or is refused.
+void on_body_read(std::unique_ptr<PendingCall> call, std::string body, const GError* error) {
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    refuse(call->to, "the page went away before its call was read");
+  } else if (error) {
+    refuse(call->to, std::string("the call's body could not be read: ") + error->message);
+  } else {
+    call->body = std::move(body);
+    run(std::move(call));
+  }
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -379,9 +412,27 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   in.command = command ? command.get() : "";
   const char* type = header("Content-Type");
   in.raw = type && g_str_has_prefix(type, "application/octet-stream");
+  // The call is checked before its body is read: a refused call's body is
+  // never read.
+  std::unique_ptr<PendingCall> call = admit(view, in, to);
+  if (!call) return;
   GRef<GInputStream> body = adopt_gref(webkit_uri_scheme_request_get_http_body(request));
-  in.body = read_all(body.get());
-  dispatch(view, std::move(in), std::move(to));
+  if (!body) {
+    run(std::move(call));
+    return;
+  }
+  // A small body is read at once; a large one a chunk per main-loop
+  // iteration. When the page goes away meanwhile (a navigation, the view
+  // closing), the read is cancelled and the request, still held by the call,
+  // is answered with a refusal.
+  std::shared_ptr<BodyReads> reads = view_state(view)->reads;
+  GRef<GCancellable> cancellable = reads->start();
+  read_body(body.get(), cancellable.get(),
+            [call = std::shared_ptr<PendingCall>(std::move(call)), reads, cancellable](std::string data,
+                                                                                      const GError* error) {
+              reads->finished(cancellable.get());
+              on_body_read(std::make_unique<PendingCall>(std::move(*call)), std::move(data), error);
+            });
 }
 
 // ---- Script messages (the fallback channel) -------------------------------
@@ -418,19 +469,24 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 // A new document cannot name the old one's handles: they are released when
 // the next page is committed (a reload, a navigation), and the new page starts
-// with a table of its own. Calls of the old page still running find their
+// with a table of its own. Calls of the old page whose bodies are still being
+// read are refused. Calls of the old page still running find their
 // table closed, and whatever they would have stored is released at once.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   ViewState* vs = view_state(view);
   if (!vs) return;
+  vs->reads->cancel_all();
   auto old = std::exchange(vs->resources, std::make_shared<ResourceTable>());
   old->clear();
 }
 
 void on_view_destroyed(GtkWidget* widget, gpointer) {
   auto* view = WEBKIT_WEB_VIEW(widget);
-  if (ViewState* vs = view_state(view)) vs->resources->clear();
+  if (ViewState* vs = view_state(view)) {
+    vs->reads->cancel_all();
+    vs->resources->clear();
+  }
   if (state().content_view == view) state().content_view = nullptr;
 }
 
