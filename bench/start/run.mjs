@@ -99,6 +99,8 @@ async function shellEngine() {
     },
     eval: (src, ...args) => shell.eval(src, ...args),
     tap: (selector) => clickReal(shell, selector),
+    // Still while the other engine measures: no media, no animation.
+    rest: () => shell.eval('for (const m of document.querySelectorAll("video, audio")) m.pause(); document.body.replaceChildren(); return true'),
     close: () => shell.close(),
   }
 }
@@ -126,6 +128,10 @@ async function chromiumEngine() {
     },
     eval: (src, ...args) => current.page.evaluate(new Function(...args.map((_, i) => 'a' + i), src.replace(/arguments\[(\d)\]/g, 'a$1')), ...args),
     tap: (selector) => current.page.locator(selector).first().click(),
+    async rest() {
+      await current?.close()
+      current = null
+    },
     async close() {
       await current?.close()
       await browser.close()
@@ -194,6 +200,7 @@ try {
     for (const name of only(process.env.START_CASES, Object.keys(CASES))) {
       for (const engine of r % 2 ? [...engines].reverse() : engines) {
         const row = await measure(engine, name)
+        await engine.rest()
         ;((results[name] ??= {})[engine.name] ??= []).push(row)
         process.stderr.write(`round ${r + 1} ${engine.name} ${name}: ${JSON.stringify(row)}\n`)
       }
