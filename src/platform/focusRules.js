@@ -131,6 +131,8 @@ export function createKeyUpGate(now) {
  */
 export function startRetrySeries(check, delays = FOCUS_RETRY_DELAYS, timers = globalThis) {
   const pending = new Set()
+  // the clock that set the checks cancels them, whatever clock runs by then
+  const clear = timers.clearTimeout.bind(timers)
   for (const delay of delays) {
     const id = timers.setTimeout(() => {
       pending.delete(id)
@@ -139,7 +141,7 @@ export function startRetrySeries(check, delays = FOCUS_RETRY_DELAYS, timers = gl
     pending.add(id)
   }
   return () => {
-    for (const id of pending) timers.clearTimeout(id)
+    for (const id of pending) clear(id)
     pending.clear()
   }
 }

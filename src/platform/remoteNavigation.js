@@ -94,6 +94,12 @@ export function focusTvStart(force = false) {
   return !!focusStart(candidates)
 }
 
+/** Cancels the focus retries still pending. */
+export function cancelTvFocus() {
+  state.cancelRetries?.()
+  state.cancelRetries = null
+}
+
 /** Starts a new series of focus retries (television mode only); the previous series is cancelled. */
 export function scheduleTvFocus() {
   if (!isTvMode()) return

@@ -120,9 +120,14 @@ function refuseStorage({ reads }) {
   vi.spyOn(window, 'sessionStorage', 'get').mockReturnValue(session)
 }
 
+// Each fresh module set has its own focus retries; they are cancelled after
+// each test, so that none fires once the test's document is gone.
+const loadedNavigations = []
 async function freshTv() {
   vi.resetModules()
-  return import('./tv.js')
+  const tv = await import('./tv.js')
+  loadedNavigations.push(await import('./remoteNavigation.js'))
+  return tv
 }
 
 let reload
@@ -140,6 +145,7 @@ beforeEach(() => {
   vi.spyOn(console, 'info').mockImplementation(() => {})
 })
 afterEach(() => {
+  for (const navigation of loadedNavigations.splice(0)) navigation.cancelTvFocus()
   vi.useRealTimers()
 })
 
