@@ -22,6 +22,7 @@ import {
 
 export const TRACK_FAILED_SPEECH = '哎呀，这首歌唱不出来了，换一首试试吧！'
 
+const HAVE_FUTURE_DATA = 3
 const ENGINE_EVENTS = ['canplay', 'playing', 'pause', 'ended', 'timeupdate', 'durationchange', 'error']
 
 /**
@@ -218,6 +219,12 @@ export function useMusicPlayer(inputs, { emit, container, deps = {} }) {
     }
     engine.value = built
     for (const name of ENGINE_EVENTS) built.on(name, (e) => handlers[name](e))
+    // A warmed element that already holds data fired its canplay (and its
+    // duration) before anyone listened: catch up, or the page waits forever.
+    if (warmed && warmed.readyState >= HAVE_FUTURE_DATA && engine.value === built) {
+      handlers.durationchange()
+      handlers.canplay()
+    }
   }
 
   /** Selects track `a` (restarting it when it is the current one). */

@@ -146,6 +146,18 @@ describe('music player', () => {
     expect(lost.released).toBe(true)
   })
 
+  it('a warmed element that already holds data makes the page ready at once (its canplay fired before the engine listened)', () => {
+    for (const autoStart of [false, true]) {
+      const el = { tag: 'audio', readyState: 4 }
+      const { player, engine } = setup({ autoStart, warmed: { 'http://m/1.mp3': el } })
+      expect(player.ready.value).toBe(true)
+      expect(engine().play).toHaveBeenCalledTimes(autoStart ? 1 : 0)
+    }
+    // still loading: its own canplay will come
+    const { player } = setup({ warmed: { 'http://m/1.mp3': { tag: 'audio', readyState: 1 } } })
+    expect(player.ready.value).toBe(false)
+  })
+
   it('random mode uses the injected draw and never repeats; one track replays in every mode', () => {
     const r = setup({ currentId: 2, random: () => 0.5 })
     r.player.cycleMode()
