@@ -193,6 +193,27 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
     await close()
   })
 
+  // The home page warms its first album's first song; the player adopts that
+  // element. Once it holds data it has fired its canplay before the player
+  // listens, and an address opened without a tap must still become ready.
+  it('a song the home page warmed to the end of its loading opens ready from a plain address', async () => {
+    const { page, errors, close } = await open('/')
+    const src = await waitFor(
+      page,
+      () => [...document.querySelectorAll('body > audio')].find((a) => a.readyState === 4)?.getAttribute('src') ?? false,
+      null,
+      { timeout: 30000 },
+    )
+    const [, slug, n] = src.match(/\/media\/demo\/([^/]+)\/track(\d+)\.\w+$/) ?? []
+    assert.ok(ids[slug], `a demo album's song is warmed: ${src}`)
+    const id = ids[slug].tracks[Number(n) - 1]
+    await page.evaluate(([s, i]) => (location.hash = `#/music/${s}/${i}`), [slug, id])
+    await waitFor(page, `(${STATE})() === 'ready'`, null, { timeout: 10000 })
+    assert.equal(await page.evaluate(() => document.querySelector('.music-engine audio')?.getAttribute('src')), src)
+    assert.deepEqual(pageErrors(errors), [])
+    await close()
+  })
+
   it('a one-track album opens from its collection page straight into the player, waits for a press and repeats', async () => {
     const [only] = ids[SINGLE].tracks
     const { page, errors, close } = await open(`/collection/${SINGLE}`)
