@@ -278,3 +278,44 @@ describe('video page inside the shell', { skip: skipShell }, () => {
     assert.deepEqual([...log].sort(), [...expected].sort())
   })
 })
+
+// Inside the shell an HLS episode plays through the player's plugin (media
+// source extensions), whose start is the slowest part; the collection page
+// builds that whole player while the child looks, and the start button's
+// player page adopts it. Leaving for anywhere else lets it go.
+describe('HLS player warmed on the collection page inside the shell', { skip: skipShell }, () => {
+  let fx, shell
+
+  before(async () => {
+    fx = await startPlayerShell({ prepare: (db) => collectionIds(db, demoFamily) })
+    shell = fx.shell
+    const storage = await signedInStorage(fx.service)
+    await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', storage)
+  })
+
+  after(() => fx?.close())
+
+  const WARM = 'body > .xg-video video'
+  const untilWarm = () => shell.waitFor(`return document.querySelector('${WARM}')?.readyState >= 2`, { timeoutMs: 30000 })
+
+  it('is adopted by the start button\'s player and plays; left unused, it goes', async () => {
+    await shell.navigate(`${PAGE_ORIGIN}/index.html#/collection/ocean-hls`)
+    await untilWarm()
+    await shell.eval(`document.querySelector('${WARM}').dataset.warm = '1'`)
+    await clickReal(shell, '.collection-card__start')
+    await shell.waitFor(`return (${STATE})() === 'started'`, { timeoutMs: 30000 })
+    const t0 = await shell.eval(`return (${MEDIA_TIME})()`)
+    await pollUntil(async () => (await shell.eval(`return (${MEDIA_TIME})()`)) > t0 + 0.3, { what: 'time running on' })
+    assert.deepEqual(
+      await shell.eval(`const v = document.querySelector('.video-player video')
+        return [v.dataset.warm, v.src.startsWith('blob:'), v.muted, document.querySelectorAll('video').length]`),
+      ['1', true, false, 1],
+    )
+
+    await shell.eval('location.hash = "#/collection/ocean-hls"')
+    await untilWarm()
+    await shell.eval('location.hash = "#/"')
+    await shell.waitFor('return !!document.querySelector(".home-page")')
+    await pollUntil(() => shell.eval('return document.querySelectorAll("video").length === 0'), { what: 'the warmed player let go' })
+  })
+})

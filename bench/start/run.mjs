@@ -15,7 +15,8 @@
 //   player   the page's "pavoli:player" mark (the player was built)
 //   media    the media element's time running, plus one animation frame
 //            (for the book: its first page's canvas in place, plus one frame)
-// and which media path the video player took (plain element, MP4 plugin, HLS plugin).
+// and which media path the video player took (plain element, MP4 plugin, HLS
+// plugin; "warmed" when its element was there before the tap).
 import { launchBrowser, openPage, serveDir } from '../../e2e/lib/browser.mjs'
 import { startFamilyService } from '../../e2e/lib/family-service.mjs'
 import { clickReal, collectionIds, demoFamily, pageDir, storageFor } from '../../e2e/lib/player-fixture.mjs'
@@ -33,7 +34,7 @@ const SHOW_MARKS = !!process.env.START_MARKS
 const PROBE = `(() => {
   const m = (window.__startProbe = { t: {}, path: null })
   const at = (k) => { if (m.t[k] === undefined) m.t[k] = performance.now() }
-  window.addEventListener('pointerdown', () => at('tap'), { capture: true, once: true })
+  window.addEventListener('pointerdown', () => { at('tap'); m.pre = new Set(document.querySelectorAll('video, audio')) }, { capture: true, once: true })
   window.addEventListener('click', () => at('click'), { capture: true, once: true })
   // Media events do not bubble; a capturing listener on the window sees them all.
   for (const ev of ['loadstart', 'loadedmetadata', 'loadeddata', 'canplay', 'play', 'playing', 'waiting', 'timeupdate'])
@@ -50,7 +51,7 @@ const PROBE = `(() => {
       if (k && m.t[k] === undefined && m.t.tap !== undefined && e.startTime >= m.t.tap) m.t[k] = e.startTime
     }
     const v = media()
-    if (v && !m.path && v.tagName === 'VIDEO') m.path = v.src.startsWith('blob:') ? 'plugin (MSE)' : 'plain element'
+    if (v && !m.path && v.tagName === 'VIDEO') m.path = (m.pre?.has(v) ? 'warmed ' : '') + (v.src.startsWith('blob:') ? 'plugin (MSE)' : 'plain element')
     const book = document.querySelector('.book-base canvas')
     if (m.t.running === undefined && ((v && v.currentTime > 0 && !v.paused) || book)) {
       m.t.running = performance.now()

@@ -3,7 +3,9 @@
 // album's song), so that the player can adopt one and start sooner. At most
 // two are warm; a third replaces the oldest. An HLS episode has its playlist
 // and first segment fetched instead: the player's plugin then finds them in
-// the web view's cache (the service lets media be cached).
+// the web view's cache (the service lets media be cached). Where a tap is
+// likely (`hlsPlayer`), an HLS episode that needs the player's plugin gets a
+// whole paused player instead, which the video player adopts.
 
 import { hlsFirstFetches, isHlsUrl } from '../player/episodeRules.js'
 
@@ -13,15 +15,27 @@ export const MAX_WARM = 2
 // url -> { el, timer } or, for HLS, { abort }; oldest first
 const warmed = new Map()
 
-/** Warms the episode's video or song; other media and a URL already warm are skipped. */
-export function preloadEpisode(episode, { fetchFn = globalThis.fetch } = {}) {
+const loadHlsWarmer = () => import('../player/hlsWarmPlayer.js')
+
+/**
+ * Warms the episode's video or song; other media and a URL already warm are skipped.
+ * @param {object} [options]
+ * @param {typeof fetch} [options.fetchFn]
+ * @param {boolean|(() => Promise<{createWarmHlsPlayer: Function}>)} [options.hlsPlayer]
+ *   build a whole player for an HLS episode (true: the player's own module)
+ */
+export function preloadEpisode(episode, { fetchFn = globalThis.fetch, hlsPlayer = false } = {}) {
   if (!episode || (episode.mediaType !== 'video' && episode.mediaType !== 'audio')) return
   const url = episode.resourceUrl
   if (!url) return
   if (warmed.has(url)) return
   while (warmed.size >= MAX_WARM) release(warmed.keys().next().value)
   if (isHlsUrl(url)) {
-    warmed.set(url, { abort: warmHls(url, fetchFn) })
+    if (hlsPlayer && episode.mediaType === 'video') {
+      warmed.set(url, warmHlsPlayer(url, episode.coverUrl || '', hlsPlayer === true ? loadHlsWarmer : hlsPlayer, fetchFn))
+    } else {
+      warmed.set(url, { abort: warmHls(url, fetchFn) })
+    }
     return
   }
 
@@ -74,17 +88,47 @@ function warmHls(url, fetchFn) {
   return () => controller.abort()
 }
 
+// The player module loads, then builds the player; where the web view plays
+// HLS without the plugin (or the player cannot be built) the first fetches
+// are made instead.
+function warmHlsPlayer(url, poster, load, fetchFn) {
+  const entry = { pending: true, player: null, abort: null, timer: setTimeout(() => release(url), PRELOAD_EXPIRY_MS) }
+  let cancelled = false
+  entry.abort = () => {
+    cancelled = true
+  }
+  const fetchInstead = () => {
+    if (!cancelled) entry.abort = warmHls(url, fetchFn)
+  }
+  load()
+    .then(({ createWarmHlsPlayer }) => {
+      entry.pending = false
+      if (cancelled) return
+      entry.player = createWarmHlsPlayer(url, poster)
+      if (!entry.player) fetchInstead()
+    })
+    .catch(() => {
+      entry.pending = false
+      fetchInstead()
+    })
+  return entry
+}
+
 /**
- * Hands over the warmed element if it holds exactly `url`; otherwise null. An
- * HLS warm-up of `url` is left to finish for the player that now starts it.
+ * Hands over what was warmed for exactly `url`: the element, or for HLS the
+ * warmed player's handle (`{player, box, release(), …}`); otherwise null. An
+ * HLS warm-up's fetches of `url` are left to finish for the player that now
+ * starts it; a player still being built is not.
  */
 export function takePreloaded(url) {
   const entry = warmed.get(url)
   if (!entry) return null
   warmed.delete(url)
+  clearTimeout(entry.timer)
+  if (entry.player) return entry.player
+  if (entry.pending) entry.abort()
   if (!entry.el) return null
-  const { el, timer } = entry
-  clearTimeout(timer)
+  const { el } = entry
   el.removeAttribute('style')
   el.removeAttribute('aria-hidden')
   el.muted = false
@@ -98,7 +142,7 @@ function release(url) {
   warmed.delete(url)
   clearTimeout(entry.timer)
   entry.abort?.()
-  releaseElement(entry.el)
+  releaseElement(entry.el ?? entry.player)
 }
 
 /** Discards the warmed elements (every one, or those of `urls`) and stops their downloads. */
@@ -106,9 +150,13 @@ export function releasePreload(urls = null) {
   for (const url of urls ?? [...warmed.keys()]) release(url)
 }
 
-/** Stops a handed-over element's download and playback when nothing uses it any more. */
+/** Stops a handed-over element's (or warmed player's) download and playback when nothing uses it any more. */
 export function releaseElement(el) {
   if (!el) return
+  if (typeof el.release === 'function') {
+    el.release()
+    return
+  }
   try {
     el.pause()
     el.removeAttribute('src')

@@ -19,6 +19,9 @@ vi.mock('xgplayer', () => {
     on(name, fn) {
       this.handlers[name] = fn
     }
+    once(name, fn) {
+      this.handlers[name] = fn
+    }
     emit(name, arg) {
       this.handlers[name]?.(arg)
     }
@@ -41,6 +44,7 @@ vi.mock('xgplayer-hls', () => ({ HlsPlugin: { isSupported: () => true, pluginNam
 vi.mock('xgplayer-mp4', () => ({ default: { pluginName: 'mp4Plugin' } }))
 
 const { default: XgPlayerVideo } = await import('./XgPlayerVideo.vue')
+const { createWarmHlsPlayer } = await import('../../player/hlsWarmPlayer.js')
 const { HlsPlugin } = await import('xgplayer-hls')
 const { default: Mp4Plugin } = await import('xgplayer-mp4')
 
@@ -83,6 +87,52 @@ describe('XgPlayerVideo', () => {
     expect(built[1].options.plugins).toEqual([HlsPlugin])
     expect(built[1].options.autoplay).toBe(true)
     hls.unmount()
+  })
+
+  it('adopts an HLS player warmed for its URL and device class whole, once; a failed or mismatched one is left for its owner', async () => {
+    const url = 'http://m/ep/index.m3u8'
+    const warm = createWarmHlsPlayer(url, '/covers/1.jpg')
+    const [early] = built
+    expect(early.options).toMatchObject({ autoplay: false, plugins: [HlsPlugin], url })
+    expect(early.media.muted).toBe(true)
+    expect(warm.box.parentElement).toBe(document.body)
+    expect(warm.box.style.left).toBe('-9999px')
+    early.media.dispatchEvent(new Event('canplay')) // long before the tap
+    Object.defineProperty(early.media, 'readyState', { value: 4 })
+
+    const wrapper = mount(XgPlayerVideo, { props: { url, warmPlayer: warm } })
+    expect(built).toHaveLength(1)
+    expect(warm.box.parentElement).toBe(wrapper.element)
+    expect(warm.box.style.left).toBe('')
+    expect(warm.box.hasAttribute('aria-hidden')).toBe(false)
+    expect(early.media.muted).toBe(false)
+    expect(early.played).toBe(1)
+    expect(wrapper.emitted('ready')).toHaveLength(1) // its canplay came before anyone listened
+    early.options.fullscreen.switchCallback()
+    expect(wrapper.emitted('requestFullscreen')).toEqual([[true]])
+    // a rebuild (another device class) builds afresh and lets the warmed one go
+    await wrapper.setProps({ device: 'phone' })
+    expect(built).toHaveLength(2)
+    expect(early.destroyed).toBe(true)
+    expect(warm.box.isConnected).toBe(false)
+    wrapper.unmount()
+
+    for (const [name, props, spoil] of [
+      ['failed', { url }, (w) => w.player.emit('error', { errorMessage: 'x' })],
+      ['another URL', { url: 'http://m/other.m3u8' }, () => {}],
+      ['another device class', { url, device: 'pad' }, () => {}],
+    ]) {
+      built.length = 0
+      const w = createWarmHlsPlayer(url)
+      spoil(w)
+      const m = mount(XgPlayerVideo, { props: { ...props, warmPlayer: w } })
+      expect(built, name).toHaveLength(2)
+      expect(w.box.parentElement, name).toBe(document.body)
+      m.unmount()
+      expect(built[0].destroyed, name).toBe(false)
+      w.release()
+      expect(built[0].destroyed, name).toBe(true)
+    }
   })
 
   it('reports library errors with their reason and media element errors as "media-error"', async () => {

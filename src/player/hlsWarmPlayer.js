@@ -1,0 +1,108 @@
+// A whole video player for an HLS episode, built ahead of the tap where the
+// web view needs the HLS plugin (media source extensions): starting that
+// pipeline (loading, metadata, the first data) is the longest part of an HLS
+// start, so the collection and home pages let it run while the child looks.
+// The video player adopts the player, or the handle's release() destroys it.
+import Player from 'xgplayer'
+import 'xgplayer/dist/index.min.css'
+import { HlsPlugin } from 'xgplayer-hls'
+import { serviceUrl } from '../api/transport.js'
+import { currentPlayerDevice, playerOptions } from '../pages/video/playerRules.js'
+
+/** True when the web view plays HLS playlists itself. */
+export function nativeHls() {
+  try {
+    return !!document.createElement('video').canPlayType('application/vnd.apple.mpegurl')
+  } catch {
+    return false
+  }
+}
+
+/** True when the HLS plugin can play here (media source extensions). */
+export function hlsSupported() {
+  try {
+    return !!HlsPlugin.isSupported()
+  } catch {
+    return false
+  }
+}
+
+/** A poster path beginning with "/" is on the family service. */
+export function posterUrl(poster) {
+  return poster && poster.startsWith('/') ? serviceUrl(poster) : poster
+}
+
+const HIDDEN = { position: 'fixed', left: '-9999px', top: '0', width: '2px', height: '2px', opacity: '0', pointerEvents: 'none' }
+
+/**
+ * Builds a paused, muted, hidden player loading `url` with the options the
+ * video player would give it on this device class. Null where the plugin is
+ * not the way this web view plays HLS, or when the player cannot be built.
+ * @returns {{player: object, box: HTMLElement, url: string, device: string, failed: boolean,
+ *   setFullscreenHandler: (fn: Function) => void, show: () => void, release: () => void} | null}
+ */
+export function createWarmHlsPlayer(url, poster = '') {
+  if (nativeHls() || !hlsSupported()) return null
+  const box = document.createElement('div')
+  box.className = 'xg-video'
+  box.setAttribute('aria-hidden', 'true')
+  Object.assign(box.style, HIDDEN)
+  document.body.appendChild(box)
+  let onFullscreen = () => {}
+  const device = currentPlayerDevice()
+  const options = playerOptions({
+    el: box,
+    url,
+    poster: posterUrl(poster),
+    autoplay: false,
+    controls: true,
+    device,
+    mode: 'hls',
+    onFullscreenButton: (...args) => onFullscreen(...args),
+  })
+  options.plugins = [HlsPlugin]
+  let player
+  try {
+    player = new Player(options)
+    Object.assign(box.style, HIDDEN) // over the sizes the player set on its root
+    if (player.media) player.media.muted = true
+  } catch {
+    box.remove()
+    return null
+  }
+  let released = false
+  let failed = false
+  player.once('error', () => {
+    failed = true
+  })
+  return {
+    player,
+    box,
+    url,
+    device,
+    /** The player reported an error while warming (it is not adopted then). */
+    get failed() {
+      return failed || !!player.media?.error
+    },
+    setFullscreenHandler(fn) {
+      onFullscreen = fn
+    },
+    /** Out of hiding, with sound: the caller has put the box in its place. */
+    show() {
+      for (const key of Object.keys(HIDDEN)) box.style[key] = ''
+      box.removeAttribute('aria-hidden')
+      if (player.media) player.media.muted = false
+    },
+    release() {
+      if (released) return
+      released = true
+      try {
+        player.media?.pause()
+        player.destroy()
+      } catch {
+        // ignored
+      }
+      box.remove()
+    },
+  }
+}
