@@ -4,42 +4,45 @@
 // two are warm; a third replaces the oldest. An HLS episode has its playlist
 // and first segment fetched instead: the player's plugin then finds them in
 // the web view's cache (the service lets media be cached). Where a tap is
-// likely (`hlsPlayer`), an HLS episode that needs the player's plugin gets a
-// whole paused player instead, which the video player adopts.
+// likely (`player`), a video gets a whole paused player instead, which the
+// video player adopts (HLS only where the web view needs the plugin).
 
 import { hlsFirstFetches, isHlsUrl } from '../player/episodeRules.js'
 
 export const PRELOAD_EXPIRY_MS = 180000
 export const MAX_WARM = 2
 
-// url -> { el, timer } or, for HLS, { abort }; oldest first
+// url -> { el, timer }, for HLS { abort }, or for a whole player
+// { pending, player, el, abort, timer }; oldest first
 const warmed = new Map()
 
-const loadHlsWarmer = () => import('../player/hlsWarmPlayer.js')
+const loadWarmer = () => import('../player/warmPlayer.js')
 
 /**
  * Warms the episode's video or song; other media and a URL already warm are skipped.
  * @param {object} [options]
  * @param {typeof fetch} [options.fetchFn]
- * @param {boolean|(() => Promise<{createWarmHlsPlayer: Function}>)} [options.hlsPlayer]
- *   build a whole player for an HLS episode (true: the player's own module)
+ * @param {boolean|(() => Promise<{createWarmPlayer: Function}>)} [options.player]
+ *   build a whole player for a video (true: the player's own module)
  */
-export function preloadEpisode(episode, { fetchFn = globalThis.fetch, hlsPlayer = false } = {}) {
+export function preloadEpisode(episode, { fetchFn = globalThis.fetch, player = false } = {}) {
   if (!episode || (episode.mediaType !== 'video' && episode.mediaType !== 'audio')) return
   const url = episode.resourceUrl
   if (!url) return
   if (warmed.has(url)) return
   while (warmed.size >= MAX_WARM) release(warmed.keys().next().value)
-  if (isHlsUrl(url)) {
-    if (hlsPlayer && episode.mediaType === 'video') {
-      warmed.set(url, warmHlsPlayer(url, episode.coverUrl || '', hlsPlayer === true ? loadHlsWarmer : hlsPlayer, fetchFn))
-    } else {
-      warmed.set(url, { abort: warmHls(url, fetchFn) })
-    }
-    return
+  const hls = isHlsUrl(url)
+  // Without the player: the first pieces of HLS, or a bare element.
+  const warmPieces = () => (hls ? { abort: warmHls(url, fetchFn) } : warmElement(url, episode.mediaType))
+  if (player && episode.mediaType === 'video') {
+    warmed.set(url, warmPlayer(url, episode.coverUrl || '', player === true ? loadWarmer : player, warmPieces))
+  } else {
+    warmed.set(url, warmPieces())
   }
+}
 
-  const el = document.createElement(episode.mediaType === 'audio' ? 'audio' : 'video')
+function warmElement(url, mediaType) {
+  const el = document.createElement(mediaType === 'audio' ? 'audio' : 'video')
   el.preload = 'auto'
   el.muted = true
   el.playsInline = true
@@ -61,7 +64,7 @@ export function preloadEpisode(episode, { fetchFn = globalThis.fetch, hlsPlayer 
   } catch {
     // Loading is best effort.
   }
-  warmed.set(url, { el, timer: setTimeout(() => release(url), PRELOAD_EXPIRY_MS) })
+  return { el, timer: setTimeout(() => release(url), PRELOAD_EXPIRY_MS) }
 }
 
 // The playlist (and a master playlist's first variant), then the
@@ -88,28 +91,32 @@ function warmHls(url, fetchFn) {
   return () => controller.abort()
 }
 
-// The player module loads, then builds the player; where the web view plays
-// HLS without the plugin (or the player cannot be built) the first fetches
-// are made instead.
-function warmHlsPlayer(url, poster, load, fetchFn) {
-  const entry = { pending: true, player: null, abort: null, timer: setTimeout(() => release(url), PRELOAD_EXPIRY_MS) }
+// The player module loads, then builds the player; where it builds none (HLS
+// the web view plays without the plugin, a player that cannot be built) or
+// the module fails, the pieces are warmed instead.
+function warmPlayer(url, poster, load, warmPieces) {
+  const entry = { pending: true, player: null, el: null, abort: null, timer: setTimeout(() => release(url), PRELOAD_EXPIRY_MS) }
   let cancelled = false
   entry.abort = () => {
     cancelled = true
   }
-  const fetchInstead = () => {
-    if (!cancelled) entry.abort = warmHls(url, fetchFn)
+  const piecesInstead = () => {
+    if (cancelled) return
+    const pieces = warmPieces()
+    clearTimeout(pieces.timer)
+    entry.el = pieces.el ?? null
+    entry.abort = pieces.abort ?? null
   }
   load()
-    .then(({ createWarmHlsPlayer }) => {
+    .then(({ createWarmPlayer }) => {
       entry.pending = false
       if (cancelled) return
-      entry.player = createWarmHlsPlayer(url, poster)
-      if (!entry.player) fetchInstead()
+      entry.player = createWarmPlayer(url, poster)
+      if (!entry.player) piecesInstead()
     })
     .catch(() => {
       entry.pending = false
-      fetchInstead()
+      piecesInstead()
     })
   return entry
 }
@@ -126,7 +133,7 @@ export function takePreloaded(url) {
   warmed.delete(url)
   clearTimeout(entry.timer)
   if (entry.player) return entry.player
-  if (entry.pending) entry.abort()
+  if (entry.pending) entry.abort?.()
   if (!entry.el) return null
   const { el } = entry
   el.removeAttribute('style')

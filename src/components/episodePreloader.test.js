@@ -60,13 +60,13 @@ describe('episode preloader', () => {
     })
   })
 
-  describe('an HLS episode where a tap is likely: a whole player', () => {
+  describe('a video where a tap is likely: a whole player', () => {
     const url = 'https://m.test/ep/index.m3u8'
     // A player module whose player can be built (or not: `build` false).
     const module = (build = true) => {
       const made = []
       const load = vi.fn(async () => ({
-        createWarmHlsPlayer: (u, poster) => {
+        createWarmPlayer: (u, poster) => {
           if (!build) return null
           const handle = { player: {}, url: u, poster, released: 0, release: () => (handle.released += 1) }
           made.push(handle)
@@ -79,13 +79,13 @@ describe('episode preloader', () => {
 
     it('is built once its module has loaded, handed over whole, and released when left or expired', async () => {
       const a = module()
-      preloadEpisode({ ...video(url), coverUrl: '/c.jpg' }, { hlsPlayer: a.load, fetchFn: noFetch })
+      preloadEpisode({ ...video(url), coverUrl: '/c.jpg' }, { player: a.load, fetchFn: noFetch })
       expect(takePreloaded(url)).toBeNull() // still loading: the player starts on its own
       await vi.advanceTimersByTimeAsync(0)
       expect(a.made).toHaveLength(0) // and the late module builds nothing
 
       const b = module()
-      preloadEpisode({ ...video(url), coverUrl: '/c.jpg' }, { hlsPlayer: b.load, fetchFn: noFetch })
+      preloadEpisode({ ...video(url), coverUrl: '/c.jpg' }, { player: b.load, fetchFn: noFetch })
       await vi.advanceTimersByTimeAsync(0)
       expect(b.made[0]).toMatchObject({ url, poster: '/c.jpg' })
       expect(takePreloaded(url)).toBe(b.made[0])
@@ -93,13 +93,13 @@ describe('episode preloader', () => {
       expect(b.made[0].released).toBe(0) // the taker owns it now
 
       const c = module()
-      preloadEpisode(video(url), { hlsPlayer: c.load, fetchFn: noFetch })
+      preloadEpisode(video(url), { player: c.load, fetchFn: noFetch })
       await vi.advanceTimersByTimeAsync(0)
       releasePreload()
       expect(c.made[0].released).toBe(1)
 
       const d = module()
-      preloadEpisode(video(url), { hlsPlayer: d.load, fetchFn: noFetch })
+      preloadEpisode(video(url), { player: d.load, fetchFn: noFetch })
       await vi.advanceTimersByTimeAsync(PRELOAD_EXPIRY_MS)
       expect(d.made[0].released).toBe(1)
       expect(takePreloaded(url)).toBeNull()
@@ -109,11 +109,20 @@ describe('episode preloader', () => {
     it('fetches the first pieces instead where the web view needs no plugin or the module fails', async () => {
       for (const load of [module(false).load, vi.fn(async () => Promise.reject(new Error('chunk')))]) {
         const fetchFn = vi.fn(async () => ({ ok: true, status: 200, text: async () => '#EXTM3U\n#EXTINF:4,\ns0.ts\n', arrayBuffer: async () => new ArrayBuffer(4) }))
-        preloadEpisode(video(url), { hlsPlayer: load, fetchFn })
+        preloadEpisode(video(url), { player: load, fetchFn })
         await vi.advanceTimersByTimeAsync(0)
         expect(fetchFn.mock.calls.map(([u]) => u)).toEqual([url, 'https://m.test/ep/s0.ts'])
         releasePreload()
       }
+    })
+
+    it('an MP4 file falls back to the bare element when the module fails', async () => {
+      preloadEpisode(video('https://m.test/1.mp4'), { player: vi.fn(async () => Promise.reject(new Error('chunk'))) })
+      await vi.advanceTimersByTimeAsync(0)
+      const [el] = warmedVideos()
+      expect(el.getAttribute('src')).toBe('https://m.test/1.mp4')
+      expect(takePreloaded('https://m.test/1.mp4')).toBe(el)
+      expect(el.muted).toBe(false)
     })
   })
 

@@ -44,7 +44,7 @@ vi.mock('xgplayer-hls', () => ({ HlsPlugin: { isSupported: () => true, pluginNam
 vi.mock('xgplayer-mp4', () => ({ default: { pluginName: 'mp4Plugin' } }))
 
 const { default: XgPlayerVideo } = await import('./XgPlayerVideo.vue')
-const { createWarmHlsPlayer } = await import('../../player/hlsWarmPlayer.js')
+const { createWarmPlayer } = await import('../../player/warmPlayer.js')
 const { HlsPlugin } = await import('xgplayer-hls')
 const { default: Mp4Plugin } = await import('xgplayer-mp4')
 
@@ -89,14 +89,16 @@ describe('XgPlayerVideo', () => {
     hls.unmount()
   })
 
-  it('adopts an HLS player warmed for its URL and device class whole, once; a failed or mismatched one is left for its owner', async () => {
+  it('adopts a player warmed for its URL and device class whole, once; a failed or mismatched one is left for its owner', async () => {
     const url = 'http://m/ep/index.m3u8'
-    const warm = createWarmHlsPlayer(url, '/covers/1.jpg')
+    const warm = createWarmPlayer(url, '/covers/1.jpg')
     const [early] = built
     expect(early.options).toMatchObject({ autoplay: false, plugins: [HlsPlugin], url })
     expect(early.media.muted).toBe(true)
     expect(warm.box.parentElement).toBe(document.body)
     expect(warm.box.style.left).toBe('-9999px')
+    expect(warm.box.style.visibility).toBe('hidden')
+    expect(warm.box.inert).toBe(true)
     early.media.dispatchEvent(new Event('canplay')) // long before the tap
     Object.defineProperty(early.media, 'readyState', { value: 4 })
 
@@ -105,6 +107,7 @@ describe('XgPlayerVideo', () => {
     expect(warm.box.parentElement).toBe(wrapper.element)
     expect(warm.box.style.left).toBe('')
     expect(warm.box.hasAttribute('aria-hidden')).toBe(false)
+    expect([warm.box.style.visibility, warm.box.inert]).toEqual(['', false])
     expect(early.media.muted).toBe(false)
     expect(early.played).toBe(1)
     expect(wrapper.emitted('ready')).toHaveLength(1) // its canplay came before anyone listened
@@ -117,13 +120,23 @@ describe('XgPlayerVideo', () => {
     expect(warm.box.isConnected).toBe(false)
     wrapper.unmount()
 
+    // an MP4 file in the player's own element, the same way
+    built.length = 0
+    const mp4 = createWarmPlayer('http://m/1.mp4')
+    expect(built[0].options).toMatchObject({ autoplay: false, plugins: [], url: 'http://m/1.mp4' })
+    const m4 = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4', warmPlayer: mp4 } })
+    expect(built).toHaveLength(1)
+    expect(built[0].played).toBe(1)
+    m4.unmount()
+    expect(built[0].destroyed).toBe(true)
+
     for (const [name, props, spoil] of [
       ['failed', { url }, (w) => w.player.emit('error', { errorMessage: 'x' })],
       ['another URL', { url: 'http://m/other.m3u8' }, () => {}],
       ['another device class', { url, device: 'pad' }, () => {}],
     ]) {
       built.length = 0
-      const w = createWarmHlsPlayer(url)
+      const w = createWarmPlayer(url)
       spoil(w)
       const m = mount(XgPlayerVideo, { props: { ...props, warmPlayer: w } })
       expect(built, name).toHaveLength(2)

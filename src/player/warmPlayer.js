@@ -1,13 +1,15 @@
-// A whole video player for an HLS episode, built ahead of the tap where the
-// web view needs the HLS plugin (media source extensions): starting that
-// pipeline (loading, metadata, the first data) is the longest part of an HLS
-// start, so the collection and home pages let it run while the child looks.
-// The video player adopts the player, or the handle's release() destroys it.
+// A whole video player for an episode, built ahead of the tap on the pages
+// where a tap is likely (the collection page's start button, the home page's
+// "continue watching"): building the player and starting its media pipeline
+// (for HLS over media source extensions: loading, metadata, the first data)
+// then happen while the child looks. An MP4 file plays in the player's own
+// element. The video player adopts the player, or the handle's release()
+// destroys it.
 import Player from 'xgplayer'
 import 'xgplayer/dist/index.min.css'
 import { HlsPlugin } from 'xgplayer-hls'
 import { serviceUrl } from '../api/transport.js'
-import { currentPlayerDevice, playerOptions } from '../pages/video/playerRules.js'
+import { currentPlayerDevice, isHlsUrl, playerOptions } from '../pages/video/playerRules.js'
 
 /** True when the web view plays HLS playlists itself. */
 export function nativeHls() {
@@ -32,20 +34,24 @@ export function posterUrl(poster) {
   return poster && poster.startsWith('/') ? serviceUrl(poster) : poster
 }
 
-const HIDDEN = { position: 'fixed', left: '-9999px', top: '0', width: '2px', height: '2px', opacity: '0', pointerEvents: 'none' }
+// Out of sight, and its controls out of reach of the remote, Tab and assistive technology.
+const HIDDEN = { position: 'fixed', left: '-9999px', top: '0', width: '2px', height: '2px', opacity: '0', pointerEvents: 'none', visibility: 'hidden' }
 
 /**
  * Builds a paused, muted, hidden player loading `url` with the options the
- * video player would give it on this device class. Null where the plugin is
- * not the way this web view plays HLS, or when the player cannot be built.
+ * video player would give it on this device class. Null for HLS where the web
+ * view plays it without the plugin or not at all, and when the player cannot
+ * be built.
  * @returns {{player: object, box: HTMLElement, url: string, device: string, failed: boolean,
  *   setFullscreenHandler: (fn: Function) => void, show: () => void, release: () => void} | null}
  */
-export function createWarmHlsPlayer(url, poster = '') {
-  if (nativeHls() || !hlsSupported()) return null
+export function createWarmPlayer(url, poster = '') {
+  const hls = isHlsUrl(url)
+  if (hls && (nativeHls() || !hlsSupported())) return null
   const box = document.createElement('div')
   box.className = 'xg-video'
   box.setAttribute('aria-hidden', 'true')
+  box.inert = true
   Object.assign(box.style, HIDDEN)
   document.body.appendChild(box)
   let onFullscreen = () => {}
@@ -57,10 +63,10 @@ export function createWarmHlsPlayer(url, poster = '') {
     autoplay: false,
     controls: true,
     device,
-    mode: 'hls',
+    mode: hls ? 'hls' : 'plain',
     onFullscreenButton: (...args) => onFullscreen(...args),
   })
-  options.plugins = [HlsPlugin]
+  options.plugins = hls ? [HlsPlugin] : []
   let player
   try {
     player = new Player(options)
@@ -91,6 +97,7 @@ export function createWarmHlsPlayer(url, poster = '') {
     show() {
       for (const key of Object.keys(HIDDEN)) box.style[key] = ''
       box.removeAttribute('aria-hidden')
+      box.inert = false
       if (player.media) player.media.muted = false
     },
     release() {
