@@ -61,16 +61,22 @@ export function routeData(to) {
   }
 }
 
+// Started in a task of its own: while a page module loads, that task runs
+// at once; when the module is already there, the route changes first (starting
+// requests takes the shell 15-20 ms, which a tap would feel) and the page's own
+// requests meet these in the answer cache.
 function warmRouteData(to) {
   const wanted = routeData(to)
   if (!wanted) return
-  import('./api/endpoints.js')
-    .then((api) => {
-      if (wanted.collection) api.loadCollection(wanted.collection).catch(() => {})
-      if (wanted.episode) api.loadEpisodePlay(wanted.episode).catch(() => {})
-      if (wanted.family) api.loadFamily().catch(() => {})
-    })
-    .catch(() => {})
+  setTimeout(() => {
+    import('./api/endpoints.js')
+      .then((api) => {
+        if (wanted.collection) api.loadCollection(wanted.collection).catch(() => {})
+        if (wanted.episode) api.loadEpisodePlay(wanted.episode).catch(() => {})
+        if (wanted.family) api.loadFamily().catch(() => {})
+      })
+      .catch(() => {})
+  }, 0)
 }
 
 // The component gallery exists only in development builds (the Vite dev server);
