@@ -15,7 +15,7 @@ const CANDIDATE_MIN = 4
 const IN_VIEW_TOLERANCE = 40
 
 function usableBox(el) {
-  if (!el.isConnected) return null
+  if (!el.isConnected || el.closest('[inert]')) return null
   const box = el.getBoundingClientRect()
   if (box.width < CANDIDATE_MIN || box.height < CANDIDATE_MIN) return null
   const style = getComputedStyle(el)

@@ -34,8 +34,9 @@ export function posterUrl(poster) {
   return poster && poster.startsWith('/') ? serviceUrl(poster) : poster
 }
 
-// Out of sight, and its controls out of reach of the remote, Tab and assistive technology.
-const HIDDEN = { position: 'fixed', left: '-9999px', top: '0', width: '2px', height: '2px', opacity: '0', pointerEvents: 'none', visibility: 'hidden' }
+// Out of sight; inert, so that its controls are out of reach of the remote,
+// Tab and assistive technology.
+const HIDDEN = { position: 'fixed', left: '-9999px', top: '0', width: '2px', height: '2px', opacity: '0', pointerEvents: 'none' }
 
 /**
  * Builds a paused, muted, hidden player loading `url` with the options the

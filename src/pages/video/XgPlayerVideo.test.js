@@ -97,7 +97,6 @@ describe('XgPlayerVideo', () => {
     expect(early.media.muted).toBe(true)
     expect(warm.box.parentElement).toBe(document.body)
     expect(warm.box.style.left).toBe('-9999px')
-    expect(warm.box.style.visibility).toBe('hidden')
     expect(warm.box.inert).toBe(true)
     early.media.dispatchEvent(new Event('canplay')) // long before the tap
     Object.defineProperty(early.media, 'readyState', { value: 4 })
@@ -107,7 +106,7 @@ describe('XgPlayerVideo', () => {
     expect(warm.box.parentElement).toBe(wrapper.element)
     expect(warm.box.style.left).toBe('')
     expect(warm.box.hasAttribute('aria-hidden')).toBe(false)
-    expect([warm.box.style.visibility, warm.box.inert]).toEqual(['', false])
+    expect(warm.box.inert).toBe(false)
     expect(early.media.muted).toBe(false)
     expect(early.played).toBe(1)
     expect(wrapper.emitted('ready')).toHaveLength(1) // its canplay came before anyone listened
