@@ -11,6 +11,16 @@ import { hlsFirstFetches, isHlsUrl } from '../player/episodeRules.js'
 
 export const PRELOAD_EXPIRY_MS = 180000
 export const MAX_WARM = 2
+/** Where a warmed element or player waits: out of sight, out of the pointer's way. */
+export const WARM_HIDDEN_STYLE = Object.freeze({
+  position: 'fixed',
+  left: '-9999px',
+  top: '0',
+  width: '2px',
+  height: '2px',
+  opacity: '0',
+  pointerEvents: 'none',
+})
 
 // url -> { el, timer }, for HLS { abort }, or for a whole player
 // { pending, player, el, abort, timer }; oldest first
@@ -48,15 +58,7 @@ function warmElement(url, mediaType) {
   el.playsInline = true
   el.setAttribute('playsinline', '')
   el.setAttribute('aria-hidden', 'true')
-  Object.assign(el.style, {
-    position: 'fixed',
-    left: '-9999px',
-    top: '0',
-    width: '2px',
-    height: '2px',
-    opacity: '0',
-    pointerEvents: 'none',
-  })
+  Object.assign(el.style, WARM_HIDDEN_STYLE)
   el.src = url
   document.body.appendChild(el)
   try {
@@ -122,8 +124,8 @@ function warmPlayer(url, poster, load, warmPieces) {
 }
 
 /**
- * Hands over what was warmed for exactly `url`: the element, or for HLS the
- * warmed player's handle (`{player, box, release(), …}`); otherwise null. An
+ * Hands over what was warmed for exactly `url`: the element, or the warmed
+ * player's handle (`{player, box, release(), …}`); otherwise null. An
  * HLS warm-up's fetches of `url` are left to finish for the player that now
  * starts it; a player still being built is not.
  */

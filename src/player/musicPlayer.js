@@ -221,7 +221,7 @@ export function useMusicPlayer(inputs, { emit, container, deps = {} }) {
     for (const name of ENGINE_EVENTS) built.on(name, (e) => handlers[name](e))
     // A warmed element that already holds data fired its canplay (and its
     // duration) before anyone listened: catch up, or the page waits forever.
-    if (warmed && warmed.readyState >= HAVE_FUTURE_DATA && engine.value === built) {
+    if (warmed && warmed.readyState >= HAVE_FUTURE_DATA) {
       handlers.durationchange()
       handlers.canplay()
     }

@@ -9,6 +9,7 @@ import Player from 'xgplayer'
 import 'xgplayer/dist/index.min.css'
 import { HlsPlugin } from 'xgplayer-hls'
 import { serviceUrl } from '../api/transport.js'
+import { WARM_HIDDEN_STYLE } from '../components/episodePreloader.js'
 import { currentPlayerDevice, isHlsUrl, playerOptions } from '../pages/video/playerRules.js'
 
 /** True when the web view plays HLS playlists itself. */
@@ -34,9 +35,9 @@ export function posterUrl(poster) {
   return poster && poster.startsWith('/') ? serviceUrl(poster) : poster
 }
 
-// Out of sight; inert, so that its controls are out of reach of the remote,
-// Tab and assistive technology.
-const HIDDEN = { position: 'fixed', left: '-9999px', top: '0', width: '2px', height: '2px', opacity: '0', pointerEvents: 'none' }
+// Out of sight (and inert, below, so that its controls are out of reach of
+// the remote, Tab and assistive technology).
+const HIDDEN = WARM_HIDDEN_STYLE
 
 /**
  * Builds a paused, muted, hidden player loading `url` with the options the
