@@ -144,9 +144,18 @@ export async function startPlayerShell({ prepare } = {}) {
 }
 
 // A click as the user makes it (the web view lets media play with sound after one).
+// A page that renders its list again between the find and the click leaves
+// the found node stale; the click then goes to the node that replaced it.
 export async function clickReal(shell, selector) {
-  const found = await shell.request('POST', '/element', { using: 'css selector', value: selector })
-  await shell.request('POST', `/element/${Object.values(found)[0]}/click`, {})
+  for (let attempt = 1; ; attempt++) {
+    const found = await shell.request('POST', '/element', { using: 'css selector', value: selector })
+    try {
+      await shell.request('POST', `/element/${Object.values(found)[0]}/click`, {})
+      return
+    } catch (e) {
+      if (attempt >= 3 || !/stale element/.test(e.message)) throw e
+    }
+  }
 }
 
 export function activityReports(db, count) {

@@ -234,8 +234,20 @@ class Shell {
     return r.value
   }
 
-  waitFor(script, { timeoutMs = 30000, intervalMs = 100, args = [] } = {}) {
-    return pollUntil(() => this.eval(script, ...args), { timeoutMs, intervalMs, what: script })
+  // On a timeout the error also tells where the page was and what it showed.
+  async waitFor(script, { timeoutMs = 30000, intervalMs = 100, args = [] } = {}) {
+    try {
+      return await pollUntil(() => this.eval(script, ...args), { timeoutMs, intervalMs, what: script })
+    } catch (e) {
+      const seen = await Promise.race([
+        this.eval('return location.hash + " | " + (document.body?.innerText ?? "").replace(/\\s+/g, " ").slice(0, 300)').catch(
+          (err) => `(the page did not answer: ${err.message})`,
+        ),
+        sleep(5000).then(() => '(the page did not answer within 5 s)'),
+      ])
+      e.message += `\n  the page: ${seen}`
+      throw e
+    }
   }
 
   navigate(url) {

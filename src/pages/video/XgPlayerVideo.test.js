@@ -147,6 +147,27 @@ describe('XgPlayerVideo', () => {
     }
   })
 
+  it('restarts a video whose time stands with its data there, and stops watching when it goes', async () => {
+    vi.useFakeTimers()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
+    const media = built[0].media
+    Object.defineProperties(media, {
+      paused: { value: false, configurable: true },
+      currentTime: { value: 0.14, configurable: true },
+      duration: { value: 5, configurable: true },
+      buffered: { value: { length: 1, start: () => 0, end: () => 5 }, configurable: true },
+    })
+    media.pause = vi.fn()
+    media.play = vi.fn(() => Promise.resolve())
+    vi.advanceTimersByTime(2500)
+    expect(media.pause).toHaveBeenCalledTimes(1)
+    expect(media.play).toHaveBeenCalledTimes(1)
+    wrapper.unmount()
+    expect(vi.getTimerCount()).toBe(0)
+    warn.mockRestore()
+  })
+
   it('reports library errors with their reason and media element errors as "media-error"', async () => {
     const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4' } })
     const [player] = built
