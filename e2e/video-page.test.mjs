@@ -314,8 +314,10 @@ describe('HLS player warmed on the collection page inside the shell', { skip: sk
 
     await shell.eval('location.hash = "#/collection/ocean-hls"')
     await untilWarm()
+    await shell.eval(`document.querySelector('${WARM}').dataset.warm = '2'`)
     await shell.eval('location.hash = "#/"')
     await shell.waitFor('return !!document.querySelector(".home-page")')
-    await pollUntil(() => shell.eval('return document.querySelectorAll("video").length === 0'), { what: 'the warmed player let go' })
+    // The home page may warm a player of its own for the episode to continue.
+    await pollUntil(() => shell.eval('return !document.querySelector("video[data-warm]")'), { what: 'the warmed player let go' })
   })
 })
