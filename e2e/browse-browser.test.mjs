@@ -7,6 +7,7 @@ import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
 import { startFamilyService } from './lib/family-service.mjs'
+import { pageErrors } from './lib/player-fixture.mjs'
 import { addBrowseContent, databaseFile, MARKUP_TITLE, MIXED, MIXED_EPISODES, EMPTY_ALBUM, VIDEO_BOOK } from './browse-fixture.mjs'
 
 const buildDir = process.env.PAVOLI_BUILD_DIR
@@ -246,7 +247,7 @@ describe('browsing in a browser', { skip }, () => {
     await untilHash(page, '#/collection/dino-team')
     // The collection page warms a player for its start button, whose skin's
     // inline style attributes the page policy refuses.
-    assert.deepEqual(errors.filter((e) => !/^Applying inline style violates/.test(e)), [])
+    assert.deepEqual(pageErrors(errors), [])
     await close()
   })
 

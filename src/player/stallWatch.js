@@ -42,12 +42,12 @@ export function stallSample(media, lastTime) {
  * Restarts `media` (pause, then play) when its time has stood still with data
  * ahead for STALL_AFTER_MS, at most MAX_STALL_RESTARTS times. Returns the stop.
  */
-export function watchStall(media, { setIntervalFn = setInterval, clearIntervalFn = clearInterval, log = console.warn } = {}) {
+export function watchStall(media, { log = console.warn } = {}) {
   if (!media) return () => {}
   let lastTime = -1
   let stillFor = 0
   let restarts = 0
-  const timer = setIntervalFn(() => {
+  const timer = setInterval(() => {
     let verdict
     try {
       verdict = stallSample(media, lastTime)
@@ -72,5 +72,5 @@ export function watchStall(media, { setIntervalFn = setInterval, clearIntervalFn
       // ignored
     }
   }, STALL_CHECK_MS)
-  return () => clearIntervalFn(timer)
+  return () => clearInterval(timer)
 }

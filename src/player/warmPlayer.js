@@ -35,10 +35,6 @@ export function posterUrl(poster) {
   return poster && poster.startsWith('/') ? serviceUrl(poster) : poster
 }
 
-// Out of sight (and inert, below, so that its controls are out of reach of
-// the remote, Tab and assistive technology).
-const HIDDEN = WARM_HIDDEN_STYLE
-
 /**
  * Builds a paused, muted, hidden player loading `url` with the options the
  * video player would give it on this device class. Null for HLS where the web
@@ -53,8 +49,8 @@ export function createWarmPlayer(url, poster = '') {
   const box = document.createElement('div')
   box.className = 'xg-video'
   box.setAttribute('aria-hidden', 'true')
-  box.inert = true
-  Object.assign(box.style, HIDDEN)
+  box.inert = true // its controls out of reach of the remote, Tab and assistive technology
+  Object.assign(box.style, WARM_HIDDEN_STYLE)
   document.body.appendChild(box)
   let onFullscreen = () => {}
   const device = currentPlayerDevice()
@@ -72,7 +68,7 @@ export function createWarmPlayer(url, poster = '') {
   let player
   try {
     player = new Player(options)
-    Object.assign(box.style, HIDDEN) // over the sizes the player set on its root
+    Object.assign(box.style, WARM_HIDDEN_STYLE) // over the sizes the player set on its root
     if (player.media) player.media.muted = true
   } catch {
     box.remove()
@@ -97,7 +93,7 @@ export function createWarmPlayer(url, poster = '') {
     },
     /** Out of hiding, with sound: the caller has put the box in its place. */
     show() {
-      for (const key of Object.keys(HIDDEN)) box.style[key] = ''
+      for (const key of Object.keys(WARM_HIDDEN_STYLE)) box.style[key] = ''
       box.removeAttribute('aria-hidden')
       box.inert = false
       if (player.media) player.media.muted = false
