@@ -2,6 +2,8 @@
 // page's main thread or inside the detection worker: the wasm backend, the
 // weights from /models, and the height of the single best face.
 
+import { installWasmConcat } from './wasmConcat.js'
+
 export const MODEL_PATH = '/models'
 export const FACE_API_OPTIONS = Object.freeze({ inputSize: 224, scoreThreshold: 0.4 })
 
@@ -16,6 +18,7 @@ export async function prepareFaceApi(faceapi, modelPath = MODEL_PATH) {
   try {
     faceapi.tf.setWasmPaths(modelPath + '/')
     if (!(await faceapi.tf.setBackend('wasm'))) throw new Error('wasm backend unavailable')
+    installWasmConcat(faceapi.tf)
   } catch (e) {
     console.info('[proximity] wasm backend unavailable, using the default one:', e?.message ?? e)
   }
