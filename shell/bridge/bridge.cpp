@@ -6,6 +6,7 @@
 #include "bridge/body_reader.h"
 #include "bridge/call_checks.h"
 #include "bridge/call_decoding.h"
+#include "bridge/call_parts.h"
 #include "bridge/command.h"
 #include "bridge/core_commands.h"
 #include "bridge/reply_stream.h"
@@ -33,6 +34,7 @@ constexpr const char* handler_name = "pavoliBridge";
 constexpr const char* key_header = "Pavoli-Invoke-Key";
 constexpr const char* ok_header = "Pavoli-Callback";
 constexpr const char* err_header = "Pavoli-Error";
+constexpr const char* part_header = "Pavoli-Part";
 constexpr const char* view_data_key = "pavoli-bridge-view";
 
 template <typename T> void delete_as(gpointer p) { std::unique_ptr<T>{static_cast<T*>(p)}; }
@@ -59,6 +61,7 @@ struct ViewState {
   std::string label;
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
   std::shared_ptr<BodyReads> reads = std::make_shared<BodyReads>();
+  std::shared_ptr<PartedCalls> parts = std::make_shared<PartedCalls>();
 };
 
 struct BridgeState {
@@ -380,6 +383,30 @@ void on_body_read(std::unique_ptr<PendingCall> call, std::string body, const GEr
   }
 }
 
+// One part of a call sent in parts has been read: kept, or the whole call runs
+// with the last part's request as its destination.
+void on_part_read(std::unique_ptr<PendingCall> call, const std::shared_ptr<PartedCalls>& parts, Part part,
+                  std::string body, const GError* error) {
+  const std::uint64_t id = (std::uint64_t{call->to.ok} << 32) | call->to.err;
+  if (error) {
+    on_body_read(std::move(call), {}, error);
+    return;
+  }
+  PartedCalls::Result result = parts->add(id, part, std::move(body), g_get_monotonic_time());
+  switch (result.outcome) {
+  case PartedCalls::Outcome::stored:
+    answer(call->to, true, Reply::of_json(nullptr));
+    break;
+  case PartedCalls::Outcome::complete:
+    call->body = std::move(result.text);
+    run(std::move(call));
+    break;
+  case PartedCalls::Outcome::refused:
+    refuse(call->to, std::move(result.text));
+    break;
+  }
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method && g_ascii_strcasecmp(method, "OPTIONS") == 0) {
@@ -414,18 +441,41 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   in.raw = type && g_str_has_prefix(type, "application/octet-stream");
   // The call is checked before its body is read: a refused call's body is
   // never read.
+  const char* part_text = header(part_header);
+  const std::optional<Part> part = part_text ? parse_part(part_text) : std::nullopt;
   std::unique_ptr<PendingCall> call = admit(view, in, to);
   if (!call) return;
+  if (part_text && !part) {
+    refuse(call->to, "malformed Pavoli-Part header");
+    return;
+  }
   GRef<GInputStream> body = adopt_gref(webkit_uri_scheme_request_get_http_body(request));
-  if (!body) {
+  if (!body && !part) {
     run(std::move(call));
+    return;
+  }
+  std::shared_ptr<BodyReads> reads = view_state(view)->reads;
+  if (part) {
+    std::shared_ptr<PartedCalls> parts = view_state(view)->parts;
+    auto done = [call = std::shared_ptr<PendingCall>(std::move(call)), reads, parts, part = *part](
+                    GCancellable* cancellable, std::string data, const GError* error) {
+      if (cancellable) reads->finished(cancellable);
+      on_part_read(std::make_unique<PendingCall>(std::move(*call)), parts, part, std::move(data), error);
+    };
+    if (!body) {
+      done(nullptr, {}, nullptr);
+      return;
+    }
+    GRef<GCancellable> cancellable = reads->start();
+    read_body(body.get(), cancellable.get(), [done, cancellable](std::string data, const GError* error) {
+      done(cancellable.get(), std::move(data), error);
+    });
     return;
   }
   // A small body is read at once; a large one a chunk per main-loop
   // iteration. When the page goes away meanwhile (a navigation, the view
   // closing), the read is cancelled and the request, still held by the call,
   // is answered with a refusal.
-  std::shared_ptr<BodyReads> reads = view_state(view)->reads;
   GRef<GCancellable> cancellable = reads->start();
   read_body(body.get(), cancellable.get(),
             [call = std::shared_ptr<PendingCall>(std::move(call)), reads, cancellable](std::string data,
@@ -477,6 +527,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   ViewState* vs = view_state(view);
   if (!vs) return;
   vs->reads->cancel_all();
+  vs->parts->clear();
   auto old = std::exchange(vs->resources, std::make_shared<ResourceTable>());
   old->clear();
 }
@@ -485,6 +536,7 @@ void on_view_destroyed(GtkWidget* widget, gpointer) {
   auto* view = WEBKIT_WEB_VIEW(widget);
   if (ViewState* vs = view_state(view)) {
     vs->reads->cancel_all();
+    vs->parts->clear();
     vs->resources->clear();
   }
   if (state().content_view == view) state().content_view = nullptr;

@@ -69,37 +69,76 @@
     return e && e.message ? e.message : String(e)
   }
 
-  // One call over the bridge scheme: POST, the command as the path.
+  // A body larger than this goes in parts of this size, one request each, so
+  // that the engine never holds the page for long copying one request's body.
+  const PART_SIZE = 4 * 1024 * 1024
+
+  // The body in parts of PART_SIZE bytes or UTF-16 units; a string is never cut
+  // inside a surrogate pair, so each part is valid text on its own.
+  function bodyParts(body) {
+    const size = typeof body === 'string' ? body.length : body.byteLength
+    if (size <= PART_SIZE) return [body]
+    const parts = []
+    for (let start = 0; start < size; ) {
+      let end = Math.min(start + PART_SIZE, size)
+      if (typeof body === 'string') {
+        const last = body.charCodeAt(end - 1)
+        if (end < size && last >= 0xd800 && last <= 0xdbff) end--
+        parts.push(body.slice(start, end))
+      } else {
+        parts.push(body.subarray(start, end))
+      }
+      start = end
+    }
+    return parts
+  }
+
+  function readAnswer(call, response) {
+    const id = Number(response.headers.get('Pavoli-Callback'))
+    const type = (response.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase()
+    const body =
+      type === 'application/json' ? response.json() : type === 'text/plain' ? response.text() : response.arrayBuffer()
+    return body.then(
+      (value) => runCallback(id === call.ok || id === call.err ? id : call.err, id === call.ok || id === call.err ? value : 'the shell answered an unknown callback'),
+      (e) => runCallback(call.err, 'unreadable answer from the shell: ' + errorText(e)),
+    )
+  }
+
+  // One call over the bridge scheme: POST, the command as the path; a large
+  // body in parts, each sent once the one before it has been taken.
   function sendOverScheme(call) {
     const raw = isBytes(call.args)
-    const headers = {
-      'Content-Type': raw ? 'application/octet-stream' : 'application/json',
-      'Pavoli-Invoke-Key': KEY,
-      'Pavoli-Callback': String(call.ok),
-      'Pavoli-Error': String(call.err),
+    const parts = bodyParts(raw ? asUint8(call.args) : JSON.stringify(call.args))
+    const post = (index) => {
+      const headers = {
+        'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+        'Pavoli-Invoke-Key': KEY,
+        'Pavoli-Callback': String(call.ok),
+        'Pavoli-Error': String(call.err),
+      }
+      if (parts.length > 1) headers['Pavoli-Part'] = index + '/' + parts.length
+      return fetch(ENDPOINT + encodeURIComponent(call.cmd), { method: 'POST', body: parts[index], headers })
     }
-    fetch(ENDPOINT + encodeURIComponent(call.cmd), {
-      method: 'POST',
-      body: raw ? asUint8(call.args) : JSON.stringify(call.args),
-      headers,
-    }).then(
-      (response) => {
-        const id = Number(response.headers.get('Pavoli-Callback'))
-        const type = (response.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase()
-        const body =
-          type === 'application/json' ? response.json() : type === 'text/plain' ? response.text() : response.arrayBuffer()
-        return body.then(
-          (value) => runCallback(id === call.ok || id === call.err ? id : call.err, id === call.ok || id === call.err ? value : 'the shell answered an unknown callback'),
-          (e) => runCallback(call.err, 'unreadable answer from the shell: ' + errorText(e)),
-        )
-      },
-      () => {
-        // The engine refused the bridge scheme: use script messages from now on.
-        if (!viaMessages) console.warn('[bridge] the bridge scheme failed; switching to script messages')
-        viaMessages = true
-        sendOverMessage(call)
-      },
-    )
+    const next = (index) =>
+      post(index).then(
+        (response) => {
+          if (index === parts.length - 1 || Number(response.headers.get('Pavoli-Callback')) !== call.ok) {
+            return readAnswer(call, response)
+          }
+          return next(index + 1)
+        },
+        (e) => {
+          if (index > 0) {
+            runCallback(call.err, 'the bridge scheme failed part-way through a call: ' + errorText(e))
+            return
+          }
+          // The engine refused the bridge scheme: use script messages from now on.
+          if (!viaMessages) console.warn('[bridge] the bridge scheme failed; switching to script messages')
+          viaMessages = true
+          sendOverMessage(call)
+        },
+      )
+    next(0)
   }
 
   // One call over the reply-capable script-message channel.

@@ -2,6 +2,7 @@
 #include "assets/schemes.h"
 #include "bridge/call_checks.h"
 #include "bridge/call_decoding.h"
+#include "bridge/call_parts.h"
 #include "bridge/command.h"
 #include "bridge/permission_table.h"
 #include "bridge/resource_table.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -333,4 +335,65 @@ TEST(BridgePolicy, BothBridgeSourcesAreInTheConnectSources) {
     for (const char* source : {shell::schemes::bridge_origin, shell::schemes::bridge_http_origin})
       EXPECT_NE(std::find(connect->sources.begin(), connect->sources.end(), source), connect->sources.end()) << source;
   }
+}
+
+TEST(CallParts, PartHeader) {
+  const struct {
+    const char* text;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> part;
+  } cases[] = {
+      {"0/2", std::pair{0u, 2u}},       {"24/25", std::pair{24u, 25u}}, {"0/4096", std::pair{0u, 4096u}},
+      {"0/1", std::nullopt},            {"2/2", std::nullopt},          {"0/4097", std::nullopt},
+      {"1", std::nullopt},              {"/2", std::nullopt},           {"1/", std::nullopt},
+      {"-1/2", std::nullopt},           {"+1/2", std::nullopt},         {" 1/2", std::nullopt},
+      {"1/2/3", std::nullopt},          {"0x1/2", std::nullopt},        {"1/99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto part = parse_part(c.text);
+    EXPECT_EQ(part.has_value(), c.part.has_value()) << c.text;
+    if (part && c.part) EXPECT_EQ(std::pair(part->index, part->count), *c.part) << c.text;
+  }
+}
+
+TEST(CallParts, JoinedInOrderAndRefusedOtherwise) {
+  using O = PartedCalls::Outcome;
+  PartedCalls parts({.calls = 2, .bytes = 10, .idle_us = 1000});
+  // Two calls interleaved, each joined in its own order.
+  EXPECT_EQ(parts.add(1, {0, 3}, "ab", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(2, {0, 2}, "xy", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(1, {1, 3}, "cd", 1).outcome, O::stored);
+  auto joined = parts.add(2, {1, 2}, "z", 2);
+  EXPECT_EQ(joined.outcome, O::complete);
+  EXPECT_EQ(joined.text, "xyz");
+  joined = parts.add(1, {2, 3}, "e", 3);
+  EXPECT_EQ(joined.outcome, O::complete);
+  EXPECT_EQ(joined.text, "abcde");
+  EXPECT_EQ(parts.size(), 0u);
+
+  // Each refusal drops the call it names.
+  EXPECT_EQ(parts.add(3, {1, 2}, "a", 0).outcome, O::refused);  // never started
+  EXPECT_EQ(parts.add(3, {0, 3}, "a", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(3, {2, 3}, "b", 0).outcome, O::refused);  // skipped a part
+  EXPECT_EQ(parts.add(3, {1, 3}, "b", 0).outcome, O::refused);  // the call is gone
+  EXPECT_EQ(parts.add(4, {0, 3}, "a", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(4, {1, 4}, "b", 0).outcome, O::refused);  // another count
+  EXPECT_EQ(parts.add(5, {0, 2}, "a", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(5, {0, 2}, "a", 0).outcome, O::refused);  // started twice
+  EXPECT_EQ(parts.size(), 0u);
+
+  // Limits: the joined size, calls at once, and calls left waiting.
+  EXPECT_EQ(parts.add(6, {0, 2}, "0123456789", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(6, {1, 2}, "!", 0).outcome, O::refused);
+  EXPECT_EQ(parts.add(7, {0, 2}, std::string(11, 'x'), 0).outcome, O::refused);
+  EXPECT_EQ(parts.add(8, {0, 2}, "a", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(9, {0, 2}, "a", 0).outcome, O::stored);
+  auto full = parts.add(10, {0, 2}, "a", 500);
+  EXPECT_EQ(full.outcome, O::refused);
+  EXPECT_EQ(full.text, "too many calls in parts at once");
+  EXPECT_EQ(parts.add(10, {0, 2}, "a", 1001).outcome, O::stored);  // 8 and 9 waited too long
+  EXPECT_EQ(parts.add(8, {1, 2}, "b", 1001).outcome, O::refused);
+  EXPECT_EQ(parts.size(), 1u);
+  parts.clear();
+  EXPECT_EQ(parts.size(), 0u);
 }

@@ -175,6 +175,71 @@ describe('bridge initialization script', () => {
     expect(warn).toHaveBeenCalledTimes(1)
   })
 
+  it('sends a large body in parts, one after the other, never cutting a surrogate pair', async () => {
+    const PART = 4 * 1024 * 1024
+    const seen = []
+    let inFlight = 0
+    const { bridge, requests } = loadBridge({
+      fetch: async (url, init) => {
+        const h = init.headers
+        expect(++inFlight).toBe(1)
+        await Promise.resolve()
+        inFlight--
+        seen.push(h['Pavoli-Part'])
+        const last = !h['Pavoli-Part'] || h['Pavoli-Part'].split('/').map(Number).reduce((i, n) => i === n - 1)
+        return answer(h['Pavoli-Callback'], last ? JSON.stringify('done') : 'null', 'application/json')
+      },
+    })
+    // JSON text: {"t":"xxx…😀…"} with the emoji's first half at the end of part 0.
+    const text = 'x'.repeat(PART - 7) + '😀' + 'y'.repeat(PART)
+    expect(await bridge.invoke('speech.speak', { t: text })).toBe('done')
+    expect(seen).toEqual(['0/3', '1/3', '2/3'])
+    const bodies = requests.map((r) => r.init.body)
+    expect(bodies.join('')).toBe(JSON.stringify({ t: text }))
+    expect(bodies[0].length).toBe(PART - 1)
+    expect(bodies.every((b) => b.length <= PART)).toBe(true)
+
+    const bytes = new Uint8Array(2 * PART + 5).map((_, i) => i & 0xff)
+    seen.length = 0
+    requests.length = 0
+    expect(await bridge.invoke('http.send', bytes)).toBe('done')
+    expect(seen).toEqual(['0/3', '1/3', '2/3'])
+    expect(requests.map((r) => r.init.body.byteLength)).toEqual([PART, PART, 5])
+    expect(requests[2].init.body[4]).toBe(bytes[2 * PART + 4])
+    expect(requests[0].init.headers['Content-Type']).toBe('application/octet-stream')
+
+    // A body of exactly one part size goes whole.
+    seen.length = 0
+    await bridge.invoke('http.send', new Uint8Array(PART))
+    expect(seen).toEqual([undefined])
+  })
+
+  it('stops sending parts once the shell refuses one, and rejects the call with its reason', async () => {
+    const PART = 4 * 1024 * 1024
+    const { bridge, requests } = loadBridge({
+      fetch: async (url, init) => {
+        const h = init.headers
+        if (h['Pavoli-Part'] === '1/3') return answer(h['Pavoli-Error'], 'the call is too large', 'text/plain')
+        return answer(h['Pavoli-Callback'], 'null', 'application/json')
+      },
+    })
+    const e = await bridge.invoke('http.send', new Uint8Array(2 * PART + 1)).catch((x) => x)
+    expect(e.message).toBe('the call is too large')
+    expect(requests).toHaveLength(2)
+
+    const failing = loadBridge({
+      fetch: async (url, init) => {
+        if (init.headers['Pavoli-Part'] === '1/2') throw new TypeError('Load failed')
+        return answer(init.headers['Pavoli-Callback'], 'null', 'application/json')
+      },
+    })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const lost = await failing.bridge.invoke('http.send', new Uint8Array(PART + 1)).catch((x) => x)
+    expect(lost.message).toMatch(/^the bridge scheme failed part-way through a call: /)
+    expect(failing.posted).toEqual([])
+    expect(warn).not.toHaveBeenCalled()
+  })
+
   it('forgets callbacks once settled and takes host messages only with the key', async () => {
     const { bridge, win } = loadBridge()
     const got = []
