@@ -34,12 +34,18 @@ test('oversized, deeply nested and malformed calls are answered or refused, and 
       json: `b.invoke('app.version', { blob: 'x'.repeat(100 * 1024 * 1024) })`,
       speech: `b.invoke('speech.speak', { payload: { text: 'x'.repeat(100 * 1024 * 1024) } })`,
       bytes: `b.invoke('http.send', new Uint8Array(100 * 1024 * 1024))`,
+      // Sent in parts; the first part would end inside a surrogate pair.
+      pairs: `b.invoke('speech.speak', { payload: { text: 'a' + '😀'.repeat(2.5 * 1024 * 1024) } })`,
     }))
       big[name] = await settle(shell, `
         const b = window.__SHELL_BRIDGE__
         return ${call}.then((v) => ['ok', typeof v === 'string' ? v.slice(0, 80) : v], (e) => ['error', e.message.slice(0, 80)])`)
     assert.deepEqual(big.json, ['ok', VERSION])
+    // The whole text arrived: its exact size in UTF-8.
     assert.equal(big.speech[0], 'error')
+    assert.match(big.speech[1], /^Text too long: 104857600 bytes/)
+    assert.equal(big.pairs[0], 'error')
+    assert.match(big.pairs[1], /^Text too long: 10485761 bytes/)
     assert.equal(big.bytes[0], 'error')
 
     const nested = await settle(shell, `
