@@ -170,9 +170,53 @@
     )
   }
 
-  function send(call) {
+  function transmit(call) {
     if (viaMessages) sendOverMessage(call)
     else sendOverScheme(call)
+  }
+
+  // Starting a request holds the page's thread for a moment; a burst of
+  // thousands of calls made in one go would hold it for seconds. At most
+  // SENDS_AT_ONCE calls start in one uninterrupted run of script; the rest
+  // wait in order and start SENDS_AT_ONCE per task, so timers, input and
+  // answers are handled in between. Calls of a later run do not wait behind
+  // such a backlog: a burst cannot hold up the page's other calls.
+  const SENDS_AT_ONCE = 64
+  const outbox = []
+  let sentInRun = 0
+  let flushScheduled = false
+  const wakeUp = typeof MessageChannel === 'function' ? new MessageChannel() : null
+
+  function countSend() {
+    if (sentInRun++ === 0) queueMicrotask(() => { sentInRun = 0 })
+  }
+
+  function scheduleFlush() {
+    if (flushScheduled) return
+    flushScheduled = true
+    if (wakeUp) wakeUp.port2.postMessage(0)
+    else setTimeout(flushOutbox, 0)
+  }
+
+  function flushOutbox() {
+    flushScheduled = false
+    const batch = outbox.splice(0, Math.max(0, SENDS_AT_ONCE - sentInRun))
+    for (const call of batch) {
+      countSend()
+      transmit(call)
+    }
+    if (outbox.length) scheduleFlush()
+  }
+  if (wakeUp) wakeUp.port1.onmessage = flushOutbox
+
+  function send(call) {
+    if (sentInRun >= SENDS_AT_ONCE) {
+      outbox.push(call)
+      scheduleFlush()
+      return
+    }
+    countSend()
+    transmit(call)
   }
 
   function flushWhenReady() {

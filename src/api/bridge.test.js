@@ -175,6 +175,21 @@ describe('bridge initialization script', () => {
     expect(warn).toHaveBeenCalledTimes(1)
   })
 
+  it('starts at most 64 calls in one run of script; the rest follow in order, 64 per task, and later calls do not wait behind them', async () => {
+    const { bridge, requests } = loadBridge()
+    const calls = Array.from({ length: 200 }, (_, i) => bridge.invoke('c' + i))
+    expect(requests).toHaveLength(64)
+    // A call of a later run goes at once, ahead of what is left of the burst.
+    await Promise.resolve()
+    const after = bridge.invoke('after')
+    expect(requests.map((r) => r.url).slice(63)).toEqual(['pavoli-ipc://localhost/c63', 'pavoli-ipc://localhost/after'])
+    const nextTask = () => new Promise((r) => setTimeout(r, 0))
+    for (let i = 0; i < 20 && requests.length < 201; i++) await nextTask()
+    expect(await Promise.all([...calls, after])).toEqual(Array(201).fill('0.1.31'))
+    const burst = requests.map((r) => r.url).filter((u) => !u.endsWith('/after'))
+    expect(burst).toEqual(calls.map((_, i) => 'pavoli-ipc://localhost/c' + i))
+  })
+
   it('sends a large body in parts, one after the other, never cutting a surrogate pair', async () => {
     const PART = 4 * 1024 * 1024
     const seen = []
