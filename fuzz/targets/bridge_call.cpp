@@ -3,9 +3,13 @@
 // readers every command uses.
 #include "bridge/call_checks.h"
 #include "bridge/call_decoding.h"
+#include "bridge/call_parts.h"
 #include "bridge/command.h"
 #include "bridge/permission_table.h"
 #include "fuzz_input.h"
+
+#include <algorithm>
+#include <map>
 
 using namespace shell::bridge;
 
@@ -34,6 +38,40 @@ void read_arguments(const nlohmann::json& args) {
   }
 }
 
+// Field 2 read as a page's calls in parts (4 bytes of id, index, count and
+// length, then the part's data), against what the shell must join.
+void send_parts(std::string_view ops) {
+  PartedCalls parts({.calls = 3, .bytes = 64, .idle_us = 50});
+  std::map<std::uint64_t, std::string> sent;  // what each call's accepted parts hold
+  std::int64_t now = 0;
+  while (ops.size() >= 4) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(ops[i]); };
+    const std::uint64_t id = byte(0) % 4;
+    const std::uint32_t count = 2 + byte(2) % 3;
+    const Part part{byte(1) % count, count};
+    const std::size_t length = std::min<std::size_t>(byte(3) % 40, ops.size() - 4);
+    now += byte(3) % 7;
+    std::string data(ops.substr(4, length));
+    ops.remove_prefix(4 + length);
+    const auto result = parts.add(id, part, data, now);
+    switch (result.outcome) {
+    case PartedCalls::Outcome::stored:
+      if (part.index == 0) sent[id] = data;
+      else sent[id] += data;
+      break;
+    case PartedCalls::Outcome::complete:
+      fuzz::check(result.text == sent[id] + data, "a call's parts were not joined as sent");
+      fuzz::check(result.text.size() <= 64, "a joined call over the limit");
+      sent.erase(id);
+      break;
+    case PartedCalls::Outcome::refused:
+      sent.erase(id);
+      break;
+    }
+    fuzz::check(parts.size() <= 3, "more calls in parts than allowed");
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  if (auto part = parse_part(f[1]))
+    fuzz::check(part->index < part->count && part->count >= 2 && part->count <= max_parts, "a part header out of range");
+  send_parts(f[2]);
   const std::string header(f[1]);
   if (auto id = parse_callback_id(header.c_str())) fuzz::check(*id != 0, "callback 0 accepted");
   try {
