@@ -252,6 +252,8 @@ struct PendingCall {
   Invocation invocation;
   std::string body;  // JSON text to parse, unless the body was raw bytes
   Destination to;
+  std::optional<Part> part;            // one part of a call sent in parts,
+  std::shared_ptr<PartedCalls> parts;  // kept with the page's other parts
   bool success = false;
   Reply reply;
 };
@@ -370,29 +372,11 @@ void answer_preflight(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-// A bridge-scheme call's body has been read, or its read failed: the call
-// runs, or is refused.
-void on_body_read(std::unique_ptr<PendingCall> call, std::string body, const GError* error) {
-  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    refuse(call->to, "the page went away before its call was read");
-  } else if (error) {
-    refuse(call->to, std::string("the call's body could not be read: ") + error->message);
-  } else {
-    call->body = std::move(body);
-    run(std::move(call));
-  }
-}
-
-// One part of a call sent in parts has been read: kept, or the whole call runs
+// Keeps one part of a call sent in parts; the last one runs the whole call,
 // with the last part's request as its destination.
-void on_part_read(std::unique_ptr<PendingCall> call, const std::shared_ptr<PartedCalls>& parts, Part part,
-                  std::string body, const GError* error) {
+void take_part(std::unique_ptr<PendingCall> call, std::string body) {
   const std::uint64_t id = (std::uint64_t{call->to.ok} << 32) | call->to.err;
-  if (error) {
-    on_body_read(std::move(call), {}, error);
-    return;
-  }
-  PartedCalls::Result result = parts->add(id, part, std::move(body), g_get_monotonic_time());
+  PartedCalls::Result result = call->parts->add(id, *call->part, std::move(body), g_get_monotonic_time());
   switch (result.outcome) {
   case PartedCalls::Outcome::stored:
     answer(call->to, true, Reply::of_json(nullptr));
@@ -404,6 +388,21 @@ void on_part_read(std::unique_ptr<PendingCall> call, const std::shared_ptr<Parte
   case PartedCalls::Outcome::refused:
     refuse(call->to, std::move(result.text));
     break;
+  }
+}
+
+// A bridge-scheme call's body has been read, or its read failed: the call
+// runs (or its part is kept), or is refused.
+void on_body_read(std::unique_ptr<PendingCall> call, std::string body, const GError* error) {
+  if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    refuse(call->to, "the page went away before its call was read");
+  } else if (error) {
+    refuse(call->to, std::string("the call's body could not be read: ") + error->message);
+  } else if (call->part) {
+    take_part(std::move(call), std::move(body));
+  } else {
+    call->body = std::move(body);
+    run(std::move(call));
   }
 }
 
@@ -449,33 +448,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     refuse(call->to, "malformed Pavoli-Part header");
     return;
   }
+  call->part = part;
+  if (part) call->parts = view_state(view)->parts;
   GRef<GInputStream> body = adopt_gref(webkit_uri_scheme_request_get_http_body(request));
-  if (!body && !part) {
-    run(std::move(call));
-    return;
-  }
-  std::shared_ptr<BodyReads> reads = view_state(view)->reads;
-  if (part) {
-    std::shared_ptr<PartedCalls> parts = view_state(view)->parts;
-    auto done = [call = std::shared_ptr<PendingCall>(std::move(call)), reads, parts, part = *part](
-                    GCancellable* cancellable, std::string data, const GError* error) {
-      if (cancellable) reads->finished(cancellable);
-      on_part_read(std::make_unique<PendingCall>(std::move(*call)), parts, part, std::move(data), error);
-    };
-    if (!body) {
-      done(nullptr, {}, nullptr);
-      return;
-    }
-    GRef<GCancellable> cancellable = reads->start();
-    read_body(body.get(), cancellable.get(), [done, cancellable](std::string data, const GError* error) {
-      done(cancellable.get(), std::move(data), error);
-    });
+  if (!body) {
+    on_body_read(std::move(call), {}, nullptr);
     return;
   }
   // A small body is read at once; a large one a chunk per main-loop
   // iteration. When the page goes away meanwhile (a navigation, the view
   // closing), the read is cancelled and the request, still held by the call,
   // is answered with a refusal.
+  std::shared_ptr<BodyReads> reads = view_state(view)->reads;
   GRef<GCancellable> cancellable = reads->start();
   read_body(body.get(), cancellable.get(),
             [call = std::shared_ptr<PendingCall>(std::move(call)), reads, cancellable](std::string data,

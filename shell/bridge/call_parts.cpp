@@ -7,11 +7,9 @@ namespace shell::bridge {
 
 namespace {
 
+// Decimal digits only: from_chars takes no sign, space or prefix.
 std::optional<std::uint32_t> decimal(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
   std::uint32_t value = 0;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return value;

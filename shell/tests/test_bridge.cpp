@@ -352,7 +352,9 @@ TEST(CallParts, PartHeader) {
   for (const auto& c : cases) {
     auto part = parse_part(c.text);
     EXPECT_EQ(part.has_value(), c.part.has_value()) << c.text;
-    if (part && c.part) EXPECT_EQ(std::pair(part->index, part->count), *c.part) << c.text;
+    if (part && c.part) {
+      EXPECT_EQ(std::pair(part->index, part->count), *c.part) << c.text;
+    }
   }
 }
 
