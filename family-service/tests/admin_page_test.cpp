@@ -1,5 +1,5 @@
-#include "admin_page.h"
-#include "releases.h"
+#include "parents/admin_page.h"
+#include "api/releases.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "http_rules.h"
-#include "signing.h"
+#include "http/http_rules.h"
+#include "api/signing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "import_rules.h"
-#include "library.h"
+#include "media/import_rules.h"
+#include "store/library.h"
 
 #include <gtest/gtest.h>
 

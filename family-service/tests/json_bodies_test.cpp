@@ -1,4 +1,4 @@
-#include "json_bodies.h"
+#include "api/json_bodies.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library.h"
+#include "store/library.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "glib_extra.h"
-#include "multipart_stream.h"
+#include "app/glib_extra.h"
+#include "http/multipart_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "nonce_log.h"
+#include "api/nonce_log.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "signing.h"
+#include "api/signing.h"
 
 #include <gtest/gtest.h>
 

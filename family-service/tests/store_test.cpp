@@ -1,6 +1,6 @@
-#include "store.h"
+#include "store/store.h"
 
-#include "glib_extra.h"
+#include "app/glib_extra.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>

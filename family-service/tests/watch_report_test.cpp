@@ -1,6 +1,6 @@
-#include "glib_extra.h"
-#include "parents_pages.h"
-#include "watch_report.h"
+#include "app/glib_extra.h"
+#include "parents/parents_pages.h"
+#include "parents/watch_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The family service's JSON request bodies: the object reader and the readers
 // of the passcode, the snapshot report and the activity.
 #include "fuzz_input.h"
-#include "json_bodies.h"
+#include "api/json_bodies.h"
 
 #include <cmath>
 

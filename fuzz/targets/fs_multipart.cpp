@@ -1,6 +1,6 @@
 // The snapshot upload form (multipart/form-data).
 #include "fuzz_input.h"
-#include "http_rules.h"
+#include "http/http_rules.h"
 
 using namespace fs;
 

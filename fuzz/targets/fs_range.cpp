@@ -1,6 +1,6 @@
 // The family service's Range header and request paths.
 #include "fuzz_input.h"
-#include "http_rules.h"
+#include "http/http_rules.h"
 
 #include <cstring>
 

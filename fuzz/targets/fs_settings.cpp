@@ -1,6 +1,6 @@
 // The family service's settings file.
 #include "fuzz_input.h"
-#include "settings.h"
+#include "app/settings.h"
 
 using namespace fs;
 

@@ -1,8 +1,8 @@
 // The family service's request signature check. A sign field "=" stands for
 // the right signature of the other fields, so that the window and shape rules
 // behind the signature are reached too.
+#include "api/signing.h"
 #include "fuzz_input.h"
-#include "signing.h"
 
 using namespace fs;
 

@@ -1,0 +1,93 @@
+#include "app/settings.h"
+
+#include <charconv>
+
+#include "app/glib_extra.h"
+
+#include <regex>
+#include <sstream>
+
+namespace fs {
+
+namespace {
+
+bool isLowerHex(const std::string& s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+} // namespace
+
+SettingsResult parseSettings(const std::string& text) {
+  static const std::regex line_re("^([A-Z0-9_]+)=(.*)$");
+  std::map<std::string, std::string> values;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::smatch m;
+    if (!std::regex_match(line, m, line_re))
+      return {std::nullopt, "line " + std::to_string(number) + " is not KEY=VALUE"};
+    values[m[1].str()] = m[2].str();
+  }
+
+  auto get = [&](const char* key) -> std::string {
+    auto it = values.find(key);
+    return it == values.end() ? std::string() : it->second;
+  };
+  for (const char* key : {"PAVOLI_SERVICE_BASE_URL", "PAVOLI_SIGNING_CONSTANT", "PAVOLI_PARENT_PASSWORD",
+                          "PAVOLI_MEDIA_HOST", "PAVOLI_STORAGE_UPLOAD_HOST"}) {
+    if (get(key).empty()) return {std::nullopt, std::string(key) + " is missing"};
+  }
+
+  Settings s;
+  s.serviceBaseUrl = get("PAVOLI_SERVICE_BASE_URL");
+  while (!s.serviceBaseUrl.empty() && s.serviceBaseUrl.back() == '/') s.serviceBaseUrl.pop_back();
+  if (s.serviceBaseUrl.rfind("http://", 0) != 0 && s.serviceBaseUrl.rfind("https://", 0) != 0)
+    return {std::nullopt, "PAVOLI_SERVICE_BASE_URL must be an http(s) origin"};
+  s.signingConstant = get("PAVOLI_SIGNING_CONSTANT");
+  if (s.signingConstant.size() != 64 || !isLowerHex(s.signingConstant))
+    return {std::nullopt, "PAVOLI_SIGNING_CONSTANT must be 64 lowercase hexadecimal digits"};
+  s.parentPassword = get("PAVOLI_PARENT_PASSWORD");
+  if (s.parentPassword.size() < 8)
+    return {std::nullopt, "PAVOLI_PARENT_PASSWORD must have at least 8 characters"};
+  s.mediaHost = get("PAVOLI_MEDIA_HOST");
+  s.storageUploadHost = get("PAVOLI_STORAGE_UPLOAD_HOST");
+  s.apiHost = get("PAVOLI_API_HOST");
+  s.storageDownloadHost = get("PAVOLI_STORAGE_DOWNLOAD_HOST");
+  s.updateFeedUrl = get("PAVOLI_UPDATE_FEED_URL");
+  if (std::string limit = get("PAVOLI_PARENT_UPLOAD_MAX_MB"); !limit.empty()) {
+    std::int64_t mb = 0;
+    auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), mb);
+    if (ec != std::errc() || end != limit.data() + limit.size() || mb < 1 || mb > 1024 * 1024)
+      return {std::nullopt, "PAVOLI_PARENT_UPLOAD_MAX_MB must be a whole number of MiB from 1 to 1048576"};
+    s.parentUploadLimit = mb * 1024 * 1024;
+  }
+  return {std::move(s), {}};
+}
+
+SettingsResult loadSettingsFile(const std::string& path) {
+  GCharPtr contents;
+  gsize length = 0;
+  GErrorOut err;
+  char* raw = nullptr;
+  if (!g_file_get_contents(path.c_str(), &raw, &length, err.out()))
+    return {std::nullopt, "cannot read settings file " + path + ": " + err.message()};
+  contents.reset(raw);
+  auto result = parseSettings(std::string(contents.get(), length));
+  if (!result.settings) result.error = "settings file " + path + ": " + result.error;
+  return result;
+}
+
+std::string hostUrl(const std::string& host) {
+  std::string url = host.find("://") == std::string::npos ? "http://" + host : host;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+} // namespace fs

@@ -1,0 +1,267 @@
+#include "media/importer.h"
+
+#include "api/signing.h"
+#include "app/glib_extra.h"
+#include "media/media_tools.h"
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace fs {
+
+namespace {
+
+std::string stagingRoot(const DataPaths& paths) { return paths.root + "/staging"; }
+std::string libraryRoot(const DataPaths& paths) { return paths.media + "/lib"; }
+
+std::string baseName(const std::string& path) {
+  GCharPtr b(g_path_get_basename(path.c_str()));
+  return b.get();
+}
+
+bool copyFile(const std::string& from, const std::string& to, std::string& error) {
+  auto src = GRef<GFile>::adopt(g_file_new_for_path(from.c_str()));
+  auto dst = GRef<GFile>::adopt(g_file_new_for_path(to.c_str()));
+  GErrorOut err;
+  if (g_file_copy(src.get(), dst.get(), G_FILE_COPY_OVERWRITE, nullptr, nullptr, nullptr, err.out())) return true;
+  error = std::string("无法复制文件：") + err.message();
+  return false;
+}
+
+} // namespace
+
+void removeTree(const std::string& path) {
+  GStatBuf st;
+  if (g_lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    if (GDir* raw = g_dir_open(path.c_str(), 0, nullptr)) {
+      std::vector<std::string> names;
+      while (const char* n = g_dir_read_name(raw)) names.emplace_back(n);
+      g_dir_close(raw);
+      for (const auto& n : names) removeTree(path + "/" + n);
+    }
+    g_rmdir(path.c_str());
+  } else {
+    g_unlink(path.c_str());
+  }
+}
+
+std::string newStagingFolder(const DataPaths& paths) {
+  std::string root = stagingRoot(paths);
+  g_mkdir_with_parents(root.c_str(), 0700);
+  std::string folder = root + "/" + std::to_string(getpid()) + "-" + randomHex(8);
+  if (g_mkdir(folder.c_str(), 0700) != 0) throw std::runtime_error("cannot create staging folder " + folder);
+  return folder;
+}
+
+StageResult stageEpisode(const std::string& source, const std::string& displayName, const std::string& type,
+                         bool hls, const DataPaths& paths, const std::function<void(int)>& onPercent) {
+  StageResult r;
+  GStatBuf st;
+  if (g_stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || g_access(source.c_str(), R_OK) != 0) {
+    r.error = "文件读不了";
+    return r;
+  }
+  auto hash = fileSha256(source);
+  if (!hash) {
+    r.error = "文件读不了";
+    return r;
+  }
+  StagedEpisode e;
+  e.sourceName = displayName;
+  e.title = titleFromFileName(displayName);
+  e.contentHash = *hash;
+  e.folder = newStagingFolder(paths);
+  auto fail = [&](const std::string& why) {
+    removeTree(e.folder);
+    r.error = why;
+    return r;
+  };
+
+  if (type == "book") {
+    if (!looksLikePdf(fileHead(source, 8))) return fail("不是 PDF 文件");
+    std::string error;
+    if (!pdfFirstPage(source, e.folder + "/cover", error)) return fail(error);
+    e.mediaType = "pdf";
+    e.resourceFile = "book.pdf";
+    e.coverFile = "cover.png";
+    if (!copyFile(source, e.folder + "/" + e.resourceFile, error)) return fail(error);
+    if (onPercent) onPercent(100);
+    r.episode = std::move(e);
+    return r;
+  }
+
+  std::string error;
+  auto info = probeMedia(source, error);
+  if (!info) return fail("不是能播放的媒体文件（" + error + "）");
+  MediaPlan plan = planMedia(type, *info);
+  if (plan.action == MediaAction::Refuse) return fail(plan.reason);
+  e.mediaType = plan.mediaType;
+  e.duration = info->duration;
+  e.action = plan.action;
+  const bool asHls = hls && type == "video";
+  if (asHls && plan.action == MediaAction::Copy) e.action = MediaAction::Remux;  // streams copied into segments
+  e.resourceFile = asHls ? "index.m3u8" : "media." + plan.extension;
+  std::string target = e.folder + "/" + e.resourceFile;
+  if (plan.action == MediaAction::Copy && !asHls) {
+    if (!copyFile(source, target, error)) return fail(error);
+    if (onPercent) onPercent(100);
+  } else if (!convertMedia(source, target, plan, asHls, info->duration, onPercent, error)) {
+    return fail(error);
+  }
+  // The cover: a frame at 10 % of a video, embedded art of music.
+  std::string cover = e.folder + "/cover.jpg";
+  if (type == "video") {
+    if (videoFrame(source, cover, *info->duration * 0.1, error)) e.coverFile = "cover.jpg";
+  } else if (info->coverArt()) {
+    if (firstPicture(source, cover, error)) e.coverFile = "cover.jpg";
+  }
+  r.episode = std::move(e);
+  return r;
+}
+
+std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, std::string& error) {
+  std::string folder = newStagingFolder(paths);
+  if (!firstPicture(image, folder + "/cover.jpg", error)) {
+    removeTree(folder);
+    error = "封面不是能读的图片";
+    return std::nullopt;
+  }
+  return folder;
+}
+
+CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
+                            std::vector<StagedEpisode> staged) {
+  CommitResult result;
+  std::string lib = libraryRoot(paths);
+  if (g_mkdir_with_parents(lib.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + lib);
+  std::vector<std::pair<std::string, std::string>> moved;  // staged -> library
+  auto moveIn = [&](const std::string& folder) {
+    std::string name = randomHex(16);
+    std::string to = lib + "/" + name;
+    if (g_rename(folder.c_str(), to.c_str()) != 0) throw std::runtime_error("cannot move " + folder + " to " + to);
+    moved.emplace_back(folder, to);
+    return name;
+  };
+  auto url = [](const std::string& name, const std::string& file) {
+    return file.empty() ? std::string() : std::string(kLibraryUrlPrefix) + name + "/" + file;
+  };
+  std::vector<std::string> unused;
+  try {
+    db::Transaction tx(library.store().database());
+    std::optional<LibraryCollection> existing;
+    if (target.collectionId) existing = library.collection(*target.collectionId);
+    else existing = library.collectionByTitle(target.familyId, target.title);
+    if (existing && existing->c.type != target.type)
+      throw std::runtime_error("「" + target.title + "」已经是另一种类型的星球");
+    std::string coverUrl;
+    if (target.coverFolder) coverUrl = url(moveIn(*target.coverFolder), "cover.jpg");
+    std::int64_t collectionId = 0;
+    if (existing) {
+      collectionId = existing->c.id;
+      if (!coverUrl.empty()) library.setCover(collectionId, coverUrl);  // the old one is swept below
+    } else {
+      collectionId = library.createCollection(target.familyId, target.title, target.type, target.ages, coverUrl);
+      result.createdCollection = true;
+    }
+    result.collectionId = collectionId;
+    std::string firstCover;
+    for (auto& e : staged) {
+      if (library.hasContent(collectionId, e.contentHash)) {
+        result.duplicates.push_back(e.sourceName);
+        unused.push_back(e.folder);
+        continue;
+      }
+      std::string name = moveIn(e.folder);
+      NewEpisode row{e.title, e.mediaType, url(name, e.coverFile), url(name, e.resourceFile), e.duration,
+                     e.contentHash};
+      library.appendEpisode(collectionId, row);
+      if (firstCover.empty()) firstCover = row.coverUrl;
+      result.added.push_back(e.sourceName);
+    }
+    // A collection without a cover takes its first episode's.
+    auto current = library.collection(collectionId);
+    if (current && current->c.coverUrl.empty() && !firstCover.empty()) library.setCover(collectionId, firstCover);
+    if (existing && target.ages) library.setAges(collectionId, target.ages);
+    tx.commit();
+  } catch (...) {
+    for (auto it = moved.rbegin(); it != moved.rend(); ++it) g_rename(it->second.c_str(), it->first.c_str());
+    throw;
+  }
+  for (const auto& f : unused) removeTree(f);
+  sweepLibrary(library, paths);
+  return result;
+}
+
+void sweepLibrary(Library& library, const DataPaths& paths) {
+  // Staging folders of processes that have ended.
+  std::string staging = stagingRoot(paths);
+  if (GDir* raw = g_dir_open(staging.c_str(), 0, nullptr)) {
+    std::vector<std::string> names;
+    while (const char* n = g_dir_read_name(raw)) names.emplace_back(n);
+    g_dir_close(raw);
+    for (const auto& n : names) {
+      long pid = std::strtol(n.c_str(), nullptr, 10);
+      bool alive = pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+      if (!alive) removeTree(staging + "/" + n);
+    }
+  }
+  // Library folders no row refers to, once they are a minute old (another
+  // process may be between moving a folder in and committing its row).
+  std::string lib = libraryRoot(paths);
+  GDir* raw = g_dir_open(lib.c_str(), 0, nullptr);
+  if (!raw) return;
+  std::vector<std::string> names;
+  while (const char* n = g_dir_read_name(raw)) names.emplace_back(n);
+  g_dir_close(raw);
+  auto referenced = library.referencedFolders();
+  gint64 now = g_get_real_time() / G_USEC_PER_SEC;
+  for (const auto& n : names) {
+    if (referenced.count(n)) continue;
+    GStatBuf st;
+    std::string path = lib + "/" + n;
+    if (g_lstat(path.c_str(), &st) == 0 && now - st.st_ctime >= 60) removeTree(path);
+  }
+}
+
+void removeLibraryFilesOf(const DataPaths& paths, const std::string& storedUrl) {
+  if (auto folder = libraryFolderOf(storedUrl)) removeTree(libraryRoot(paths) + "/" + *folder);
+}
+
+std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, std::vector<std::string>& missing) {
+  std::vector<std::string> files;
+  for (const auto& in : inputs) {
+    GStatBuf st;
+    if (g_stat(in.c_str(), &st) != 0) {
+      missing.push_back(in);
+    } else if (S_ISDIR(st.st_mode)) {
+      GDir* raw = g_dir_open(in.c_str(), 0, nullptr);
+      if (!raw) {
+        missing.push_back(in);
+        continue;
+      }
+      while (const char* n = g_dir_read_name(raw)) {
+        if (n[0] == '.') continue;
+        std::string path = in + "/" + n;
+        if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) files.push_back(path);
+      }
+      g_dir_close(raw);
+    } else {
+      files.push_back(in);
+    }
+  }
+  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+    std::string na = baseName(a), nb = baseName(b);
+    if (naturalLess(na, nb)) return true;
+    if (naturalLess(nb, na)) return false;
+    return naturalLess(a, b);
+  });
+  return files;
+}
+
+} // namespace fs

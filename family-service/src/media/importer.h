@@ -1,0 +1,83 @@
+// Bringing a family's own files in: each file is checked, converted when the
+// players cannot play it and given a cover in a staging folder of its own
+// (prepareEpisode, no database, safe on a worker thread); the staged folders
+// then move under media/lib/ and their rows are written in one transaction
+// (commitEpisodes, on the database's thread). A run that dies before the
+// commit leaves only staging folders, which sweepLibrary() removes.
+#pragma once
+
+#include "app/data_paths.h"
+#include "media/import_rules.h"
+#include "store/library.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs {
+
+struct StagedEpisode {
+  std::string sourceName;  // the file's name as given, for messages
+  std::string title;
+  std::string mediaType;
+  std::string folder;        // staging folder (absolute); becomes media/lib/<name>
+  std::string resourceFile;  // file name inside the folder
+  std::string coverFile;     // "" = none
+  std::optional<double> duration;
+  std::string contentHash;
+  MediaAction action = MediaAction::Copy;
+};
+
+struct StageResult {
+  std::optional<StagedEpisode> episode;
+  std::string error;  // why the file was refused
+};
+
+// A fresh staging folder under <data>/staging, named for this process.
+std::string newStagingFolder(const DataPaths& paths);
+
+// Checks and stages one file for a collection of `type` ("video", "music", "book").
+StageResult stageEpisode(const std::string& source, const std::string& displayName, const std::string& type,
+                         bool hls, const DataPaths& paths, const std::function<void(int)>& onPercent);
+
+// A collection cover from a picture file, staged as cover.jpg in a folder of its own.
+std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, std::string& error);
+
+struct CommitTarget {
+  std::int64_t familyId = 0;
+  std::optional<std::int64_t> collectionId;  // add to this one, else find by title or create
+  std::string title;
+  std::string type;
+  std::optional<std::pair<int, int>> ages;
+  std::optional<std::string> coverFolder;  // from stageCover
+};
+
+struct CommitResult {
+  std::int64_t collectionId = 0;
+  bool createdCollection = false;
+  std::vector<std::string> added;       // source names
+  std::vector<std::string> duplicates;  // source names already in the collection
+};
+
+// Moves the staged folders under media/lib/ and writes their rows in one
+// transaction; on failure moves nothing and throws. Staged folders that were
+// not used (duplicates) are removed.
+CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
+                            std::vector<StagedEpisode> staged);
+
+// Removes staging folders of processes that are gone and library folders no
+// row refers to (left by a run that died between moving and committing).
+void sweepLibrary(Library& library, const DataPaths& paths);
+
+// Removes a library folder that a stored URL points into (nothing for other URLs).
+void removeLibraryFilesOf(const DataPaths& paths, const std::string& storedUrl);
+
+// Removes a folder and everything in it.
+void removeTree(const std::string& path);
+
+// Expands folders into their files (hidden files skipped) and puts all of
+// them in natural order of their file names; `missing` gets unreadable inputs.
+std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, std::vector<std::string>& missing);
+
+} // namespace fs

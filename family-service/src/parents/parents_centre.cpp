@@ -1,0 +1,595 @@
+#include "parents/parents_centre.h"
+
+#include "api/signing.h"
+#include "http/http_rules.h"
+#include "http/multipart_stream.h"
+#include "media/importer.h"
+#include "media/media_tools.h"
+#include "parents/admin_page.h"
+#include "parents/parents_pages.h"
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <optional>
+#include <regex>
+
+namespace fs {
+
+namespace {
+
+constexpr const char* kSinkKey = "pavoli-parents-upload";
+constexpr std::int64_t kMultipartOverhead = 64 * 1024;
+
+// "/admin/parent/<kind>/<id>[/<action>]"
+struct Route {
+  std::string kind;
+  std::optional<std::int64_t> id;
+  std::string action;
+  bool hasId = false;
+};
+
+std::optional<Route> parseRoute(const std::string& path) {
+  static const std::regex re(R"(^/admin/parent/(collections|episodes|snapshots|families|passcode|report)(?:/([^/]+)(?:/([a-z-]+))?)?$)");
+  std::smatch m;
+  if (!std::regex_match(path, m, re)) return std::nullopt;
+  Route r;
+  r.kind = m[1];
+  if (m[2].matched) {
+    r.hasId = true;
+    r.id = parseRecordId(m[2].str());
+  }
+  if (m[3].matched) r.action = m[3];
+  return r;
+}
+
+const std::map<std::string, std::string>& notices() {
+  static const std::map<std::string, std::string> n = {
+      {"renamed", "名称已保存"},     {"ages", "年龄已保存"},       {"moved", "顺序已调整"},
+      {"hidden", "星球已隐藏，孩子那边看不到了"}, {"shown", "星球已重新显示"}, {"deleted", "已删除（连同文件）"},
+      {"created", "星球已新建，可以上传剧集了"}, {"cover", "封面已更换"},
+  };
+  return n;
+}
+
+// The body of an upload, written to disk as it arrives.
+struct UploadSink {
+  std::string folder;
+  std::string bodyPath;
+  GRef<GOutputStream> out;
+  std::int64_t limit = 0;
+  std::int64_t seen = 0;
+  bool refused = false;
+  bool failed = false;
+  ~UploadSink() {
+    out.reset();
+    if (!folder.empty()) removeTree(folder);
+  }
+};
+
+// A file part of the form, written next to the body.
+struct ReceivedFile {
+  std::string path;
+  std::string name;  // as the browser sent it (display only)
+};
+
+void refuseTooLarge(SoupServerMessage* m) {
+  soup_message_headers_replace(soup_server_message_get_response_headers(m), "Connection", "close");
+  std::string text = R"({"statusMessage":"PAYLOAD_TOO_LARGE","message":"文件太大"})";
+  soup_server_message_set_status(m, 413, nullptr);
+  soup_server_message_set_response(m, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+std::string displayName(const char* sent) {
+  std::string name = sent ? sent : "";
+  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+  if (!g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+    GCharPtr fixed(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
+    name = fixed.get();
+  }
+  if (name.empty()) name = "file";
+  return name;
+}
+
+} // namespace
+
+struct ParentsCentre::Call {
+  SoupServerMessage* msg;
+  std::string method;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> form;
+};
+
+struct ParentsCentre::UploadJob {
+  ParentsCentre* centre = nullptr;
+  GRef<SoupServerMessage> msg;
+  std::unique_ptr<UploadSink> sink;
+  std::string contentType;
+  std::string csrf;
+  std::string type;
+  bool cover = false;
+  std::int64_t collectionId = 0;
+  std::int64_t familyId = 0;
+  DataPaths paths;
+  // Results of the worker
+  unsigned status = 200;
+  std::string error;
+  std::vector<StagedEpisode> staged;
+  std::vector<std::pair<std::string, std::string>> refused;
+  std::optional<std::string> coverFolder;
+
+  void work();
+};
+
+ParentsCentre::ParentsCentre(Store& store, DataPaths paths, const Settings& settings, std::string csrfToken,
+                             std::function<std::string(const std::string&)> passcodeHash)
+    : store_(store),
+      library_(store),
+      paths_(std::move(paths)),
+      uploadLimit_(settings.parentUploadLimit),
+      csrf_(std::move(csrfToken)),
+      passcodeHash_(std::move(passcodeHash)) {
+  sweepLibrary(library_, paths_);
+}
+
+ParentsCentre::~ParentsCentre() = default;
+
+bool ParentsCentre::isUploadPath(const std::string& path) {
+  auto r = parseRoute(path);
+  return r && r->kind == "collections" && r->id && (r->action == "cover" || r->action == "episodes");
+}
+
+bool ParentsCentre::early(SoupServerMessage* msg, const std::string& path) {
+  if (g_strcmp0(soup_server_message_get_method(msg), "POST") != 0 || !isUploadPath(path)) return false;
+  // Only after the password check let the request in (a refused one already has its 401).
+  if (soup_server_message_get_status(msg) != 0) return true;
+  SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);
+  const std::int64_t limit = uploadLimit_ + kMultipartOverhead;
+  if (soup_message_headers_get_encoding(in) == SOUP_ENCODING_CONTENT_LENGTH &&
+      soup_message_headers_get_content_length(in) > static_cast<goffset>(limit)) {
+    refuseTooLarge(msg);
+    return true;
+  }
+  auto sink = std::make_unique<UploadSink>();
+  sink->limit = limit;
+  try {
+    sink->folder = newStagingFolder(paths_);
+  } catch (const std::exception&) {
+    sink->failed = true;
+  }
+  if (!sink->failed) {
+    sink->bodyPath = sink->folder + "/body";
+    auto file = GRef<GFile>::adopt(g_file_new_for_path(sink->bodyPath.c_str()));
+    auto stream = g_file_create(file.get(), G_FILE_CREATE_PRIVATE, nullptr, nullptr);
+    if (stream) sink->out = GRef<GOutputStream>::adopt(G_OUTPUT_STREAM(stream));
+    else sink->failed = true;
+  }
+  g_object_set_data_full(G_OBJECT(msg), kSinkKey, sink.release(),
+                         [](gpointer p) { delete static_cast<UploadSink*>(p); });
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer) {
+                     auto* s = static_cast<UploadSink*>(g_object_get_data(G_OBJECT(m), kSinkKey));
+                     if (!s || s->refused || s->failed) return;
+                     gsize n = 0;
+                     const void* data = g_bytes_get_data(chunk, &n);
+                     s->seen += static_cast<std::int64_t>(n);
+                     if (s->seen > s->limit) {
+                       s->refused = true;
+                       s->out.reset();
+                       g_unlink(s->bodyPath.c_str());
+                       refuseTooLarge(m);
+                       return;
+                     }
+                     if (!g_output_stream_write_all(s->out.get(), data, n, nullptr, nullptr, nullptr)) s->failed = true;
+                   }),
+                   nullptr);
+  return true;
+}
+
+bool ParentsCentre::handle(SoupServerMessage* msg, const std::string& method, const std::string& path,
+                           const std::map<std::string, std::string>& query) {
+  auto route = parseRoute(path);
+  if (!route) return false;
+  // The family settings page itself and the snapshot pictures stay with the service.
+  if (route->kind == "families" && route->action != "collections") return false;
+  if (route->kind == "snapshots" && route->hasId && route->action.empty()) return false;
+  Call c{msg, method, query, {}};
+  auto notFound = [&] { collectionsPage(c, 404, "", "没有找到，可能已经删除了"); };
+  if (route->hasId && !route->id) {
+    notFound();
+    return true;
+  }
+  const bool wantsPost = !route->action.empty() || route->kind == "passcode";
+  if ((wantsPost && method != "POST") || (!wantsPost && method != "GET")) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", wantsPost ? "POST" : "GET");
+    sendPage(msg, 405, renderParentsLayout("不支持", "", "", "这个地址不接受这种请求", ""));
+    return true;
+  }
+  auto noticeFor = [&]() -> std::string {
+    auto it = query.find("done");
+    if (it == query.end()) return "";
+    auto n = notices().find(it->second);
+    return n == notices().end() ? "" : n->second;
+  };
+  if (!wantsPost) {
+    if (route->kind == "collections" && !route->hasId) collectionsPage(c, 200, noticeFor(), "");
+    else if (route->kind == "collections") collectionPage(c, *route->id, 200, noticeFor(), "");
+    else if (route->kind == "report" && !route->hasId) reportPage(c);
+    else if (route->kind == "snapshots" && !route->hasId) snapshotsPage(c, 200, noticeFor(), "");
+    else notFound();
+    return true;
+  }
+  if (route->kind == "collections" && route->id && (route->action == "cover" || route->action == "episodes")) {
+    startUpload(c, *route->id, route->action == "cover");
+    return true;
+  }
+  // Form posts: the body is small and already read.
+  const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Content-Type");
+  if (type && g_ascii_strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0) {
+    GUniquePtr<GBytes> bytes(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
+    std::string body(bytesView(bytes.get()));
+    GUniquePtr<GHashTable> table(soup_form_decode(body.c_str()));
+    GHashTableIter it;
+    gpointer k, v;
+    g_hash_table_iter_init(&it, table.get());
+    while (g_hash_table_iter_next(&it, &k, &v)) c.form[static_cast<const char*>(k)] = static_cast<const char*>(v);
+  }
+  if (!constantTimeEquals(c.form["csrf"], csrf_)) {
+    collectionsPage(c, 403, "", "页面已过期，请刷新后再试");
+    return true;
+  }
+  if (route->kind == "collections" && route->id) collectionAction(c, *route->id, route->action);
+  else if (route->kind == "episodes" && route->id) episodeAction(c, *route->id, route->action);
+  else if (route->kind == "families" && route->id) createCollection(c, *route->id);
+  else if (route->kind == "passcode" && route->id && route->action.empty()) newPasscode(c, *route->id);
+  else if (route->kind == "snapshots" && route->id && route->action == "delete") {
+    auto name = library_.deleteSnapshot(*route->id);
+    if (!name) {
+      snapshotsPage(c, 404, "", "没有这张抓拍");
+      return true;
+    }
+    if (auto safe = safeRelativePath(*name); safe && safe->find('/') == std::string::npos)
+      g_unlink((paths_.uploads + "/" + *safe).c_str());
+    soup_server_message_set_redirect(msg, 303, "/admin/parent/snapshots?done=deleted");
+  } else {
+    notFound();
+  }
+  return true;
+}
+
+void ParentsCentre::sendPage(SoupServerMessage* msg, unsigned status, const std::string& html) {
+  SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(out, "Cache-Control", "no-store");
+  soup_message_headers_replace(out, "Content-Security-Policy",
+                               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
+                               "frame-ancestors 'none'; base-uri 'none'");
+  soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(out, "Referrer-Policy", "no-referrer");
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+}
+
+void ParentsCentre::collectionsPage(Call& c, unsigned status, const std::string& notice, const std::string& error) {
+  std::vector<FamilyCollections> families;
+  for (auto& f : store_.families()) families.push_back({f, library_.collections(f.id)});
+  sendPage(c.msg, status,
+           renderParentsLayout("星球", "collections", notice, error, renderCollectionsBody(families, csrf_)));
+}
+
+void ParentsCentre::collectionPage(Call& c, std::int64_t id, unsigned status, const std::string& notice,
+                                   const std::string& error) {
+  auto lc = library_.collection(id);
+  if (!lc) {
+    collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
+    return;
+  }
+  auto family = store_.familyById(lc->c.familyId);
+  std::string body = renderCollectionBody(*lc, family ? family->settings.nickname : "", store_.episodes(id), csrf_,
+                                          uploadLimit_);
+  sendPage(c.msg, status, renderParentsLayout(lc->c.title, "collections", notice, error, body));
+}
+
+void ParentsCentre::reportPage(Call& c) {
+  std::int64_t now = g_get_real_time() / 1000;
+  const std::int64_t from = now - 15LL * 24 * 3600 * 1000;
+  std::vector<FamilyReport> reports;
+  for (auto& f : store_.families())
+    reports.push_back({f, buildWatchReport(library_.playEvents(f.id, from), library_.snapshots(f.id, from), now, 14,
+                                           localDate)});
+  sendPage(c.msg, 200, renderParentsLayout("观看报告", "report", "", "", renderReportBody(reports)));
+}
+
+void ParentsCentre::snapshotsPage(Call& c, unsigned status, const std::string& notice, const std::string& error) {
+  sendPage(c.msg, status,
+           renderParentsLayout("抓拍", "snapshots", notice, error,
+                               renderSnapshotsBody(store_.recentSnapshots(500), csrf_)));
+}
+
+void ParentsCentre::removeUnreferenced(const std::vector<std::string>& storedUrls) {
+  auto referenced = library_.referencedFolders();
+  for (const auto& url : storedUrls) {
+    auto folder = libraryFolderOf(url);
+    if (folder && !referenced.count(*folder)) removeLibraryFilesOf(paths_, url);
+  }
+}
+
+void ParentsCentre::collectionAction(Call& c, std::int64_t id, const std::string& action) {
+  auto lc = library_.collection(id);
+  if (!lc) {
+    collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
+    return;
+  }
+  std::string back = "/admin/parent/collections/" + std::to_string(id);
+  std::string list = "/admin/parent/collections";
+  auto redirect = [&](const std::string& to, const char* done) {
+    std::string location = to + "?done=" + done;
+    soup_server_message_set_redirect(c.msg, 303, location.c_str());
+  };
+  if (action == "rename") {
+    auto title = cleanTitle(c.form["title"]);
+    if (!title) return collectionPage(c, id, 400, "", "名称应为 1 到 60 个字");
+    library_.renameCollection(id, *title);
+    redirect(back, "renamed");
+  } else if (action == "ages") {
+    std::string lo = c.form["ageMin"], hi = c.form["ageMax"];
+    std::optional<std::pair<int, int>> ages;
+    if (!lo.empty() || !hi.empty()) {
+      ages = parseAgeRange((lo.empty() ? hi : lo) + "-" + (hi.empty() ? lo : hi));
+      if (!ages) return collectionPage(c, id, 400, "", "年龄应为 0 到 18 岁，且从小到大");
+    }
+    library_.setAges(id, ages);
+    redirect(back, "ages");
+  } else if (action == "move-up" || action == "move-down") {
+    library_.moveCollection(id, action == "move-up" ? -1 : 1);
+    redirect(list, "moved");
+  } else if (action == "hide" || action == "show") {
+    library_.setHidden(id, action == "hide");
+    redirect(list, action == "hide" ? "hidden" : "shown");
+  } else if (action == "delete") {
+    removeUnreferenced(library_.deleteCollection(id));
+    redirect(list, "deleted");
+  } else {
+    collectionsPage(c, 404, "", "没有这个操作");
+  }
+}
+
+void ParentsCentre::episodeAction(Call& c, std::int64_t id, const std::string& action) {
+  auto e = library_.episode(id);
+  if (!e) {
+    collectionsPage(c, 404, "", "没有这一集，可能已经删除了");
+    return;
+  }
+  std::string back = "/admin/parent/collections/" + std::to_string(e->collectionId);
+  auto redirect = [&](const char* done) {
+    std::string location = back + "?done=" + done;
+    soup_server_message_set_redirect(c.msg, 303, location.c_str());
+  };
+  if (action == "rename") {
+    auto title = cleanTitle(c.form["title"]);
+    if (!title) return collectionPage(c, e->collectionId, 400, "", "名称应为 1 到 60 个字");
+    library_.renameEpisode(id, *title);
+    redirect("renamed");
+  } else if (action == "move-up" || action == "move-down") {
+    library_.moveEpisode(id, action == "move-up" ? -1 : 1);
+    redirect("moved");
+  } else if (action == "delete") {
+    removeUnreferenced(library_.deleteEpisode(id));
+    redirect("deleted");
+  } else {
+    collectionPage(c, e->collectionId, 404, "", "没有这个操作");
+  }
+}
+
+void ParentsCentre::createCollection(Call& c, std::int64_t familyId) {
+  if (!store_.familyById(familyId)) return collectionsPage(c, 404, "", "没有这个家庭");
+  auto title = cleanTitle(c.form["title"]);
+  const std::string type = c.form["type"];
+  if (!title) return collectionsPage(c, 400, "", "名称应为 1 到 60 个字");
+  if (type != "video" && type != "music" && type != "book") return collectionsPage(c, 400, "", "类型应为视频、音乐或绘本");
+  if (library_.collectionByTitle(familyId, *title)) return collectionsPage(c, 409, "", "已经有同名的星球了");
+  std::int64_t id = library_.createCollection(familyId, *title, type, std::nullopt, "");
+  std::string location = "/admin/parent/collections/" + std::to_string(id) + "?done=created";
+  soup_server_message_set_redirect(c.msg, 303, location.c_str());
+}
+
+void ParentsCentre::newPasscode(Call& c, std::int64_t familyId) {
+  auto family = store_.familyById(familyId);
+  auto page = [&](unsigned status, const std::string& error, const std::string& body) {
+    sendPage(c.msg, status, renderParentsLayout("新口令", "families", "", error, body));
+  };
+  if (!family) return page(404, "没有这个家庭", "");
+  std::string typed = c.form["passcode"];
+  GCharPtr trimmed(g_strstrip(g_strdup(typed.c_str())));
+  typed = trimmed.get();
+  if (!typed.empty()) {
+    if (!isValidPasscode(typed)) return page(400, "口令应为 4 到 8 位数字", "");
+    if (!store_.setPasscode(familyId, passcodeHash_(typed), false))
+      return page(409, "这个口令已被其他家庭使用，请换一个", "");
+    return page(200, "", renderPasscodeBody(*family, typed));
+  }
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::string digits = std::to_string(100000 + randombytes_uniform(900000));
+    if (store_.setPasscode(familyId, passcodeHash_(digits), false)) return page(200, "", renderPasscodeBody(*family, digits));
+  }
+  page(500, "没能生成不重复的口令，请再试一次", "");
+}
+
+void ParentsCentre::startUpload(Call& c, std::int64_t collectionId, bool cover) {
+  auto* raw = static_cast<UploadSink*>(g_object_steal_data(G_OBJECT(c.msg), kSinkKey));
+  std::unique_ptr<UploadSink> sink(raw);
+  if (!sink) {
+    // No early stage (should not happen): nothing was kept of the body.
+    collectionPage(c, collectionId, 400, "", "上传没有收到文件");
+    return;
+  }
+  if (sink->refused) return;  // 413 already set
+  auto lc = library_.collection(collectionId);
+  if (!lc) {
+    collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
+    return;
+  }
+  if (sink->failed) {
+    collectionPage(c, collectionId, 500, "", "上传的文件没能存下来（磁盘满了？）");
+    return;
+  }
+  sink->out.reset();  // flushes and closes
+  auto job = std::make_unique<UploadJob>();
+  job->centre = this;
+  job->msg = GRef<SoupServerMessage>::adopt(SOUP_SERVER_MESSAGE(g_object_ref(c.msg)));
+  job->sink = std::move(sink);
+  const char* ct = soup_message_headers_get_one(soup_server_message_get_request_headers(c.msg), "Content-Type");
+  job->contentType = ct ? ct : "";
+  job->csrf = csrf_;
+  job->type = lc->c.type;
+  job->cover = cover;
+  job->collectionId = collectionId;
+  job->familyId = lc->c.familyId;
+  job->paths = paths_;
+  soup_server_message_pause(c.msg);
+  // Runs the job on a worker, then finishes it on this (the main) thread.
+  struct Holder {
+    std::unique_ptr<UploadJob> job;
+  };
+  auto* holder = new Holder{std::move(job)};
+  auto task = GRef<GTask>::adopt(g_task_new(nullptr, nullptr,
+                        [](GObject*, GAsyncResult* result, gpointer) {
+                          auto* h = static_cast<Holder*>(g_task_get_task_data(G_TASK(result)));
+                          ParentsCentre* centre = h->job->centre;
+                          centre->finishUpload(std::move(h->job));
+                        },
+                        nullptr));
+  g_task_set_task_data(task.get(), holder, [](gpointer p) { delete static_cast<Holder*>(p); });
+  g_task_run_in_thread(task.get(), [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    static_cast<Holder*>(data)->job->work();
+    g_task_return_boolean(t, TRUE);
+  });
+}
+
+void ParentsCentre::UploadJob::work() {
+  auto file = GRef<GFile>::adopt(g_file_new_for_path(sink->bodyPath.c_str()));
+  auto in = GRef<GFileInputStream>::adopt(g_file_read(file.get(), nullptr, nullptr));
+  auto boundary = formBoundary(contentType.c_str());
+  if (!in || !boundary) {
+    status = 400;
+    error = "上传的表单不对";
+    return;
+  }
+  MultipartReader reader(G_INPUT_STREAM(in.get()), *boundary);
+  std::vector<ReceivedFile> files;
+  bool csrfSeen = false;
+  for (int index = 0;; ++index) {
+    auto part = reader.next();
+    if (!part) break;
+    if (index == 0) {
+      // The token comes first (it is the form's first field), before any file is kept.
+      std::string value;
+      bool ok = reader.read([&](std::string_view piece) {
+        value.append(piece);
+        return value.size() <= 128;
+      });
+      if (!ok || part->name != "csrf" || !constantTimeEquals(value, csrf)) {
+        status = 403;
+        error = "页面已过期，请刷新后再试";
+        return;
+      }
+      csrfSeen = true;
+      continue;
+    }
+    if (part->name != "file" || !part->fileName || part->fileName->empty()) continue;  // skipped by next()
+    ReceivedFile received{sink->folder + "/in-" + std::to_string(index), displayName(part->fileName->c_str())};
+    auto target = GRef<GFile>::adopt(g_file_new_for_path(received.path.c_str()));
+    auto out = GRef<GFileOutputStream>::adopt(g_file_create(target.get(), G_FILE_CREATE_PRIVATE, nullptr, nullptr));
+    bool written = out && reader.read([&](std::string_view piece) {
+      return g_output_stream_write_all(G_OUTPUT_STREAM(out.get()), piece.data(), piece.size(), nullptr, nullptr,
+                                       nullptr) != FALSE;
+    });
+    if (!written || !g_output_stream_close(G_OUTPUT_STREAM(out.get()), nullptr, nullptr)) {
+      status = reader.failed() ? 400 : 500;
+      error = reader.failed() ? "上传的表单不对" : "上传的文件没能存下来";
+      return;
+    }
+    files.push_back(std::move(received));
+  }
+  if (reader.failed()) {
+    status = 400;
+    error = "上传的表单不对";
+    return;
+  }
+  // The body is no longer needed: its space goes back before converting.
+  g_unlink(sink->bodyPath.c_str());
+  if (!csrfSeen) {
+    status = 403;
+    error = "页面已过期，请刷新后再试";
+    return;
+  }
+  if (files.empty()) {
+    status = 400;
+    error = "没有收到文件";
+    return;
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const ReceivedFile& a, const ReceivedFile& b) { return naturalLess(a.name, b.name); });
+  if (cover) {
+    std::string why;
+    coverFolder = stageCover(files.front().path, paths, why);
+    if (!coverFolder) {
+      status = 400;
+      error = why;
+    }
+    return;
+  }
+  for (const auto& f : files) {
+    auto r = stageEpisode(f.path, f.name, type, false, paths, nullptr);
+    g_unlink(f.path.c_str());
+    if (r.episode) staged.push_back(std::move(*r.episode));
+    else refused.emplace_back(f.name, r.error);
+  }
+}
+
+void ParentsCentre::finishUpload(std::unique_ptr<UploadJob> job) {
+  Call c{job->msg.get(), "POST", {}, {}};
+  soup_server_message_unpause(job->msg.get());
+  auto discardStaged = [&] {
+    for (const auto& e : job->staged) removeTree(e.folder);
+    if (job->coverFolder) removeTree(*job->coverFolder);
+  };
+  auto lc = library_.collection(job->collectionId);
+  if (!lc) {
+    discardStaged();
+    return collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
+  }
+  if (!job->error.empty()) {
+    discardStaged();
+    if (job->status == 403) return collectionsPage(c, 403, "", job->error);
+    return collectionPage(c, job->collectionId, job->status, "", job->error);
+  }
+  CommitTarget target;
+  target.familyId = job->familyId;
+  target.collectionId = job->collectionId;
+  target.title = lc->c.title;
+  target.type = lc->c.type;
+  target.coverFolder = job->coverFolder;
+  CommitResult result;
+  try {
+    result = commitEpisodes(library_, paths_, target, std::move(job->staged));
+  } catch (const std::exception& e) {
+    discardStaged();
+    return collectionPage(c, job->collectionId, 500, "", std::string("保存失败：") + e.what());
+  }
+  if (job->cover) {
+    std::string location = "/admin/parent/collections/" + std::to_string(job->collectionId) + "?done=cover";
+    soup_server_message_set_redirect(job->msg.get(), 303, location.c_str());
+    return;
+  }
+  std::string notice = "已添加 " + std::to_string(result.added.size()) + " 集";
+  if (!result.duplicates.empty()) notice += "，" + std::to_string(result.duplicates.size()) + " 个已经有了";
+  std::string error;
+  for (const auto& [name, why] : job->refused) error += (error.empty() ? "无法导入：" : "；") + name + "（" + why + "）";
+  collectionPage(c, job->collectionId, job->refused.empty() || !result.added.empty() ? 200 : 400, notice, error);
+}
+
+} // namespace fs

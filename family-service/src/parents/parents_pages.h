@@ -1,0 +1,54 @@
+// The parents' centre pages beside the family settings: the collections, one
+// collection with its episodes, the watch report, the snapshots and the new
+// passcode. Every text from the records is escaped; the pages need no script.
+#pragma once
+
+#include "parents/watch_report.h"
+#include "store/library.h"
+
+#include <string>
+#include <vector>
+
+namespace fs {
+
+// The navigation shared by the parents' pages; `active` is "families",
+// "collections", "report" or "snapshots".
+std::string parentsNav(const std::string& active);
+
+// The page around a body: head, style, title, navigation, notice and error.
+std::string renderParentsLayout(const std::string& title, const std::string& active, const std::string& notice,
+                                const std::string& error, const std::string& body);
+
+// "/media/..." for a stored URL of the service's own media ("{media}/media/..."
+// or "/media/..."; "" otherwise), for pictures on these pages.
+std::string ownMediaPath(const std::string& storedUrl);
+
+struct FamilyCollections {
+  Family family;
+  std::vector<LibraryCollection> collections;
+};
+
+std::string renderCollectionsBody(const std::vector<FamilyCollections>& families, const std::string& csrf);
+
+std::string renderCollectionBody(const LibraryCollection& c, const std::string& familyName,
+                                 const std::vector<Episode>& episodes, const std::string& csrf,
+                                 std::int64_t uploadLimit);
+
+struct FamilyReport {
+  Family family;
+  WatchReport report;
+};
+
+std::string renderReportBody(const std::vector<FamilyReport>& reports);
+
+std::string renderSnapshotsBody(const std::vector<Snapshot>& snapshots, const std::string& csrf);
+
+std::string renderPasscodeBody(const Family& family, const std::string& passcode);
+
+// "4 GiB", "300 MiB" ...
+std::string sizeText(std::int64_t bytes);
+
+// "1:05", "12:00", "1:02:03"; "" when unknown.
+std::string durationText(const std::optional<double>& seconds);
+
+} // namespace fs

@@ -1,0 +1,115 @@
+#include "parents/watch_report.h"
+
+#include "app/glib_extra.h"
+#include "parents/admin_page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <sstream>
+
+namespace fs {
+
+std::string localDate(std::int64_t ms) {
+  GUniquePtr<GDateTime> utc(g_date_time_new_from_unix_utc(ms / 1000));
+  if (!utc) return "";
+  GUniquePtr<GDateTime> local(g_date_time_to_local(utc.get()));
+  GCharPtr text(g_date_time_format(local.get(), "%Y-%m-%d"));
+  return text ? text.get() : "";
+}
+
+WatchReport buildWatchReport(const std::vector<PlayEvent>& events, const std::vector<Snapshot>& snapshots,
+                             std::int64_t nowMs, int days, const std::function<std::string(std::int64_t)>& dayOf) {
+  WatchReport report;
+  constexpr std::int64_t kDay = 24LL * 3600 * 1000;
+  std::map<std::string, std::size_t> index;
+  // Dates of the last `days` days (stepping whole days around a daylight
+  // saving change may give one date twice: it is kept once).
+  std::vector<std::string> dates;
+  for (int i = days - 1; i >= 0; --i) {
+    std::string d = dayOf(nowMs - i * kDay);
+    if (dates.empty() || dates.back() != d) dates.push_back(d);
+  }
+  for (const auto& d : dates) {
+    index[d] = report.days.size();
+    report.days.push_back({d, 0, 0, 0});
+  }
+  std::map<std::string, double> seconds;  // by date
+  std::map<std::pair<std::int64_t, std::string>, double> byCollection;
+  const std::int64_t weekStart = nowMs - 7 * kDay;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.action != "play" && e.action != "switch_episode") continue;
+    std::int64_t end = i + 1 < events.size() ? events[i + 1].at : nowMs;
+    std::int64_t span = std::min(end - e.at, kMaxPlaySpanMs);
+    if (e.episodeDuration && *e.episodeDuration > 0)
+      span = std::min<std::int64_t>(span, static_cast<std::int64_t>(*e.episodeDuration * 1000));
+    if (span <= 0) continue;
+    std::string d = dayOf(e.at);
+    if (index.count(d)) seconds[d] += span / 1000.0;
+    if (e.at >= weekStart) byCollection[{e.collectionId.value_or(0), e.collectionTitle}] += span / 1000.0;
+  }
+  for (auto& [d, s] : seconds) report.days[index[d]].minutes = static_cast<int>(std::lround(s / 60));
+  for (const auto& s : snapshots) {
+    auto it = index.find(dayOf(s.at));
+    if (it == index.end()) continue;
+    if (s.kind == "remind") ++report.days[it->second].reminders;
+    else if (s.kind == "pause") ++report.days[it->second].pauses;
+  }
+  for (const auto& [key, s] : byCollection) {
+    int minutes = static_cast<int>(std::lround(s / 60));
+    if (minutes > 0) report.topWeek.push_back({key.second, minutes});
+  }
+  std::stable_sort(report.topWeek.begin(), report.topWeek.end(),
+                   [](const TopCollection& a, const TopCollection& b) { return a.minutes > b.minutes; });
+  if (report.topWeek.size() > 5) report.topWeek.resize(5);
+  return report;
+}
+
+std::string renderWatchChart(const std::vector<ReportDay>& days, std::int64_t allowanceMinutes) {
+  const double width = 700, height = 240, left = 40, right = 10, top = 20, bottom = 36;
+  const double plotW = width - left - right, plotH = height - top - bottom;
+  int maxValue = static_cast<int>(std::max<std::int64_t>(allowanceMinutes, 10));
+  for (const auto& d : days) maxValue = std::max(maxValue, d.minutes);
+  // A round top of the scale: the next multiple of 10 (of 30 above 60).
+  int step = maxValue > 60 ? 30 : 10;
+  int scaleTop = (maxValue + step - 1) / step * step;
+  auto y = [&](double minutes) { return top + plotH - minutes / scaleTop * plotH; };
+  const double slot = days.empty() ? plotW : plotW / days.size();
+  std::ostringstream s;
+  s.setf(std::ios::fixed);
+  s.precision(1);
+  s << "<svg class=\"watch-chart\" xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " << width << ' ' << height
+    << "\" role=\"img\" aria-label=\"最近 " << days.size() << " 天每天观看分钟数\">\n";
+  for (int v = 0; v <= scaleTop; v += step) {
+    s << "<line x1=\"" << left << "\" x2=\"" << width - right << "\" y1=\"" << y(v) << "\" y2=\"" << y(v)
+      << "\" stroke=\"#eadfce\"/><text x=\"" << left - 6 << "\" y=\"" << y(v) + 4
+      << "\" font-size=\"11\" text-anchor=\"end\" fill=\"#8a8f98\">" << v << "</text>\n";
+  }
+  for (std::size_t i = 0; i < days.size(); ++i) {
+    const auto& d = days[i];
+    double x = left + i * slot + slot * 0.18, w = slot * 0.64, barTop = y(d.minutes);
+    bool over = allowanceMinutes > 0 && d.minutes > allowanceMinutes;
+    s << "<rect class=\"bar\" data-date=\"" << htmlEscape(d.date) << "\" data-minutes=\"" << d.minutes << "\" x=\""
+      << x << "\" y=\"" << barTop << "\" width=\"" << w << "\" height=\"" << top + plotH - barTop << "\" rx=\"3\" fill=\""
+      << (over ? "#E86A5C" : "#F2A541") << "\"><title>" << htmlEscape(d.date) << "：" << d.minutes
+      << " 分钟</title></rect>\n";
+    if (d.minutes > 0)
+      s << "<text x=\"" << x + w / 2 << "\" y=\"" << barTop - 4 << "\" font-size=\"11\" text-anchor=\"middle\" "
+        << "fill=\"#20344E\">" << d.minutes << "</text>\n";
+    std::string label = d.date.size() == 10 ? d.date.substr(5) : d.date;
+    s << "<text x=\"" << x + w / 2 << "\" y=\"" << height - bottom + 16 << "\" font-size=\"10\" text-anchor=\"middle\" "
+      << "fill=\"#5b6472\">" << htmlEscape(label) << "</text>\n";
+  }
+  if (allowanceMinutes > 0) {
+    s << "<line class=\"allowance\" data-minutes=\"" << allowanceMinutes << "\" x1=\"" << left << "\" x2=\""
+      << width - right << "\" y1=\"" << y(allowanceMinutes) << "\" y2=\"" << y(allowanceMinutes)
+      << "\" stroke=\"#3F8EFC\" stroke-width=\"2\" stroke-dasharray=\"6 4\"/><text x=\"" << width - right
+      << "\" y=\"" << y(allowanceMinutes) - 5 << "\" font-size=\"11\" text-anchor=\"end\" fill=\"#3F8EFC\">每日上限 "
+      << allowanceMinutes << " 分钟</text>\n";
+  }
+  s << "</svg>\n";
+  return s.str();
+}
+
+} // namespace fs
