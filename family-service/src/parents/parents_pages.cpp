@@ -252,4 +252,10 @@ std::string renderPasscodeBody(const Family& family, const std::string& passcode
   return h.str();
 }
 
+std::string renderPasscodeGoneBody(bool shown) {
+  std::string h = "<section class=\"card\">";
+  if (shown) h += "<p>新口令只显示一次，这里不会再显示。忘了的话，请回到家庭设置再换一个。</p>";
+  return h + "<p><a href=\"/admin/parent/families\">返回家庭设置</a></p></section>\n";
+}
+
 } // namespace fs

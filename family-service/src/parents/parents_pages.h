@@ -45,6 +45,9 @@ std::string renderSnapshotsBody(const std::vector<Snapshot>& snapshots, const st
 
 std::string renderPasscodeBody(const Family& family, const std::string& passcode);
 
+// The passcode's result page once the passcode was shown (`shown`), or after a refusal.
+std::string renderPasscodeGoneBody(bool shown);
+
 // "4 GiB", "300 MiB" ...
 std::string sizeText(std::int64_t bytes);
 
