@@ -284,12 +284,15 @@ std::optional<ResultNote> ParentsCentre::resultOf(const std::map<std::string, st
   return results_.read(it->second, g_get_real_time() / 1000);
 }
 
-void ParentsCentre::sendPage(SoupServerMessage* msg, unsigned status, const std::string& html) {
+void ParentsCentre::sendPage(SoupServerMessage* msg, unsigned status, const std::string& html,
+                             const std::string& scriptNonce) {
   SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(out, "Cache-Control", "no-store");
-  soup_message_headers_replace(out, "Content-Security-Policy",
-                               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
-                               "frame-ancestors 'none'; base-uri 'none'");
+  // A page with a script names it by its nonce; the script talks to this service only.
+  std::string policy = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
+                       "frame-ancestors 'none'; base-uri 'none'";
+  if (!scriptNonce.empty()) policy += "; script-src 'nonce-" + scriptNonce + "'; connect-src 'self'";
+  soup_message_headers_replace(out, "Content-Security-Policy", policy.c_str());
   soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(out, "Referrer-Policy", "no-referrer");
   soup_server_message_set_status(msg, status, nullptr);
@@ -311,9 +314,11 @@ void ParentsCentre::collectionPage(Call& c, std::int64_t id, unsigned status, co
     return;
   }
   auto family = store_.familyById(lc->c.familyId);
+  const std::string nonce = randomHex(16);
   std::string body = renderCollectionBody(*lc, family ? family->settings.nickname : "", store_.episodes(id), csrf_,
-                                          uploadLimit_);
-  sendPage(c.msg, status, renderParentsLayout(lc->c.title, "collections", notice, error, body));
+                                          uploadLimit_) +
+                     uploadScript(nonce);
+  sendPage(c.msg, status, renderParentsLayout(lc->c.title, "collections", notice, error, body), nonce);
 }
 
 void ParentsCentre::reportPage(Call& c) {

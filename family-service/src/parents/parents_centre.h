@@ -56,7 +56,7 @@ private:
   void startUpload(Call& c, std::int64_t collectionId, bool cover);
   void finishUpload(std::unique_ptr<UploadJob> job);
   void removeUnreferenced(const std::vector<std::string>& storedUrls);
-  void sendPage(SoupServerMessage* msg, unsigned status, const std::string& html);
+  void sendPage(SoupServerMessage* msg, unsigned status, const std::string& html, const std::string& scriptNonce = "");
 
   Store& store_;
   Library library_;

@@ -39,6 +39,13 @@ std::string kindLabel(const std::string& kind) {
   return kind == "pause" ? "暂停" : kind == "remind" ? "提醒" : kind;
 }
 
+// The parts an upload form's script shows while it sends; hidden without script.
+std::string uploadProgress() {
+  return " <button type=\"button\" class=\"cancel\" hidden>取消</button>"
+         " <span class=\"progress-line\" hidden><progress max=\"1\" value=\"0\"></progress>"
+         " <span class=\"upload-status\" role=\"status\" aria-live=\"polite\"></span></span>";
+}
+
 std::string number(double v) {
   std::ostringstream out;
   out << v;
@@ -103,6 +110,8 @@ img.thumb{width:64px;height:48px;object-fit:cover;border-radius:6px;background:#
 .shots img{width:200px;max-width:100%;height:auto;display:block}
 .watch-chart{width:100%;height:auto;background:#fff;border-radius:12px}
 .table-wrap{overflow-x:auto}
+.progress-line{display:inline-flex;align-items:center;gap:.4rem;flex-wrap:wrap} .progress-line[hidden]{display:none}
+progress{width:12rem;max-width:100%} .upload-status.failed{color:#b3261e}
 @media (max-width:600px){td,th{font-size:.8rem;padding:.25rem} .col-type,.col-ages{display:none} input[type=text]{width:8rem}}
 </style></head><body>
 <h1>暖豆 · 家长中心</h1>
@@ -169,9 +178,11 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
     << (c.ageMin ? std::to_string(*c.ageMin) : "") << "\"> 到 <input type=\"number\" name=\"ageMax\" min=\"0\" max=\"18\" value=\""
     << (c.ageMax ? std::to_string(*c.ageMax) : "") << "\"> 岁</label> <span class=\"muted\">都留空 = 不限</span> "
     << "<button type=\"submit\">保存年龄</button></form>\n";
-  h << "<form method=\"post\" enctype=\"multipart/form-data\" action=\"" << base << "/cover\">" << csrfField(csrf)
+  h << "<form method=\"post\" class=\"cover\" data-upload enctype=\"multipart/form-data\" action=\"" << base
+    << "/cover\">" << csrfField(csrf)
     << "<label>封面 <input type=\"file\" name=\"file\" accept=\"image/*\" required></label> "
-       "<button type=\"submit\">换封面</button></form>\n</section>\n";
+       "<button type=\"submit\">换封面</button>"
+    << uploadProgress() << "</form>\n</section>\n";
 
   h << "<section class=\"card\"><h2>剧集</h2>\n";
   if (episodes.empty()) h << "<p class=\"muted\">还没有剧集。</p>\n";
@@ -192,9 +203,10 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
     h << "</tbody></table></div>\n";
   }
   const char* accept = c.type == "book" ? "application/pdf,.pdf" : c.type == "music" ? "audio/*" : "video/*";
-  h << "<form method=\"post\" class=\"upload\" enctype=\"multipart/form-data\" action=\"" << base << "/episodes\">"
-    << csrfField(csrf) << "<label>添加剧集 <input type=\"file\" name=\"file\" multiple required accept=\"" << accept
-    << "\"></label> <button type=\"submit\">上传</button> <span class=\"muted\">每次最多 " << sizeText(uploadLimit)
+  h << "<form method=\"post\" class=\"upload\" data-upload enctype=\"multipart/form-data\" action=\"" << base
+    << "/episodes\">" << csrfField(csrf) << "<label>添加剧集 <input type=\"file\" name=\"file\" multiple required accept=\""
+    << accept << "\"></label> <button type=\"submit\">上传</button>" << uploadProgress()
+    << " <span class=\"muted\">每次最多 " << sizeText(uploadLimit)
     << "；播放器放不了的格式会自动转换</span></form>\n</section>\n";
   return h.str();
 }
@@ -250,6 +262,85 @@ std::string renderPasscodeBody(const Family& family, const std::string& passcode
     << "<p>请记下来告诉孩子。口令只保存加密后的形式，离开这个页面后不会再显示。</p>"
     << "<p><a href=\"/admin/parent/families\">返回家庭设置</a></p></section>\n";
   return h.str();
+}
+
+std::string uploadScript(const std::string& nonce) {
+  // Sends a form's files with XMLHttpRequest for its upload progress; the
+  // answer is the redirect to the result page, which the page then opens.
+  // Without script (or without FormData) the form posts as it is.
+  static const char* const script = R"JS(
+(function () {
+  'use strict'
+  if (!window.FormData || !window.XMLHttpRequest) return
+  function mib(bytes) { return (bytes / 1048576).toFixed(bytes < 10485760 ? 1 : 0) + ' MiB' }
+  function errorOf(request) {
+    try {
+      var answer = JSON.parse(request.responseText)
+      if (answer && answer.message) return answer.message
+    } catch (e) {}
+    try {
+      var shown = new DOMParser().parseFromString(request.responseText, 'text/html').querySelector('.error')
+      if (shown && shown.textContent) return shown.textContent
+    } catch (e) {}
+    return '上传没有成功（' + request.status + '），请再试一次'
+  }
+  Array.prototype.forEach.call(document.querySelectorAll('form[data-upload]'), function (form) {
+    var submit = form.querySelector('button[type=submit]')
+    var cancel = form.querySelector('button.cancel')
+    var line = form.querySelector('.progress-line')
+    var bar = line.querySelector('progress')
+    var status = line.querySelector('.upload-status')
+    var sending = null
+    function finish(text, failed) {
+      sending = null
+      submit.disabled = false
+      cancel.hidden = true
+      bar.hidden = true
+      status.textContent = text
+      status.className = 'upload-status' + (failed ? ' failed' : '')
+    }
+    cancel.addEventListener('click', function () { if (sending) sending.abort() })
+    form.addEventListener('submit', function (event) {
+      event.preventDefault()
+      if (sending) return
+      var request = new XMLHttpRequest()
+      sending = request
+      request.open('POST', form.action)
+      request.upload.addEventListener('progress', function (e) {
+        if (!e.lengthComputable || request !== sending) return
+        bar.max = e.total
+        bar.value = e.loaded
+        status.textContent = '已上传 ' + Math.floor(e.loaded * 100 / e.total) + '%（' + mib(e.loaded) + ' / ' + mib(e.total) + '）'
+      })
+      request.upload.addEventListener('load', function () {
+        if (request !== sending) return
+        // The files are all there: what follows (checks, conversion) can no longer be called off.
+        cancel.hidden = true
+        status.textContent = '已收到，正在检查和转换，请稍候…'
+      })
+      request.addEventListener('load', function () {
+        if (request.status >= 200 && request.status < 300 && request.responseURL) {
+          status.textContent = '完成'
+          window.location.assign(request.responseURL)
+        } else {
+          finish(errorOf(request), true)
+        }
+      })
+      request.addEventListener('error', function () { finish('上传中断了，请检查网络后再试', true) })
+      request.addEventListener('abort', function () { finish('已取消上传', false) })
+      submit.disabled = true
+      cancel.hidden = false
+      line.hidden = false
+      bar.hidden = false
+      bar.value = 0
+      status.className = 'upload-status'
+      status.textContent = '开始上传…'
+      request.send(new FormData(form))
+    })
+  })
+})()
+)JS";
+  return "<script nonce=\"" + esc(nonce) + "\">" + script + "</script>\n";
 }
 
 std::string renderPasscodeGoneBody(bool shown) {

@@ -48,6 +48,10 @@ std::string renderPasscodeBody(const Family& family, const std::string& passcode
 // The passcode's result page once the passcode was shown (`shown`), or after a refusal.
 std::string renderPasscodeGoneBody(bool shown);
 
+// The upload forms' script (progress, cancel, the button off while sending), as
+// an inline script carrying the page's nonce.
+std::string uploadScript(const std::string& nonce);
+
 // "4 GiB", "300 MiB" ...
 std::string sizeText(std::int64_t bytes);
 
