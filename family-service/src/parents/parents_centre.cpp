@@ -83,6 +83,24 @@ void refuseTooLarge(SoupServerMessage* m) {
   soup_server_message_set_response(m, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
 }
 
+// Regular files in a folder and its subfolders.
+std::size_t countFiles(const std::string& folder, int depth = 0) {
+  GDir* raw = g_dir_open(folder.c_str(), 0, nullptr);
+  if (!raw || depth > 8) {
+    if (raw) g_dir_close(raw);
+    return 0;
+  }
+  std::unique_ptr<GDir, void (*)(GDir*)> dir(raw, g_dir_close);
+  std::size_t n = 0;
+  while (const char* name = g_dir_read_name(dir.get())) {
+    std::string path = folder + "/" + name;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) continue;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) n += countFiles(path, depth + 1);
+    else if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) ++n;
+  }
+  return n;
+}
+
 std::string displayName(const char* sent) {
   std::string name = sent ? sent : "";
   if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
@@ -208,7 +226,10 @@ bool ParentsCentre::handle(SoupServerMessage* msg, const std::string& method, co
   }
   // The page a new passcode's post leads to.
   const bool passcodeResult = method == "GET" && route->kind == "passcode" && route->action.empty();
-  const bool wantsPost = (!route->action.empty() || route->kind == "passcode") && !passcodeResult;
+  // A delete asks first, on a page of its own.
+  const bool deleteQuestion = method == "GET" && route->action == "delete" &&
+                              (route->kind == "collections" || route->kind == "episodes");
+  const bool wantsPost = (!route->action.empty() || route->kind == "passcode") && !passcodeResult && !deleteQuestion;
   if ((wantsPost && method != "POST") || (!wantsPost && method != "GET")) {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", wantsPost ? "POST" : "GET");
     sendPage(msg, 405, renderParentsLayout("不支持", "", "", "这个地址不接受这种请求", ""));
@@ -219,6 +240,10 @@ bool ParentsCentre::handle(SoupServerMessage* msg, const std::string& method, co
     if (passcodeResult) {
       if (route->hasId) passcodePage(c, *route->id);
       else notFound();
+      return true;
+    }
+    if (deleteQuestion) {
+      deletePage(c, route->kind == "collections", *route->id);
       return true;
     }
     std::string notice, error;
@@ -337,6 +362,35 @@ void ParentsCentre::snapshotsPage(Call& c, unsigned status, const std::string& n
                                renderSnapshotsBody(store_.recentSnapshots(500), csrf_)));
 }
 
+void ParentsCentre::deletePage(Call& c, bool collection, std::int64_t id) {
+  DeletePreview p;
+  p.collection = collection;
+  std::vector<std::string> urls;
+  if (collection) {
+    auto lc = library_.collection(id);
+    if (!lc) return collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
+    p.title = lc->c.title;
+    for (const auto& e : store_.episodes(id)) p.episodeTitles.push_back(e.title);
+    urls = library_.filesOfCollection(id);
+    p.action = "/admin/parent/collections/" + std::to_string(id) + "/delete";
+    p.back = kCollectionsPage;
+  } else {
+    auto e = library_.episode(id);
+    if (!e) return collectionsPage(c, 404, "", "没有这一集，可能已经删除了");
+    auto lc = library_.collection(e->collectionId);
+    p.title = e->title;
+    p.episodeNumber = e->episodeNumber;
+    p.collectionTitle = lc ? lc->c.title : "";
+    urls = {e->coverUrl, e->resourceUrl};
+    p.action = "/admin/parent/episodes/" + std::to_string(id) + "/delete";
+    p.back = "/admin/parent/collections/" + std::to_string(e->collectionId);
+  }
+  for (const auto& folder : foldersFreedBy(urls, library_.referencedUrls()))
+    p.files += countFiles(paths_.media + "/lib/" + folder);
+  sendPage(c.msg, 200,
+           renderParentsLayout(collection ? "删除星球" : "删除剧集", "collections", "", "", renderDeleteConfirmBody(p, csrf_)));
+}
+
 void ParentsCentre::removeUnreferenced(const std::vector<std::string>& storedUrls) {
   auto referenced = library_.referencedFolders();
   for (const auto& url : storedUrls) {
@@ -375,6 +429,7 @@ void ParentsCentre::collectionAction(Call& c, std::int64_t id, const std::string
     library_.setHidden(id, action == "hide");
     redirect(list, action == "hide" ? "hidden" : "shown");
   } else if (action == "delete") {
+    if (c.form["confirm"] != "yes") return soup_server_message_set_redirect(c.msg, 303, (back + "/delete").c_str());
     removeUnreferenced(library_.deleteCollection(id));
     redirect(list, "deleted");
   } else {
@@ -399,6 +454,10 @@ void ParentsCentre::episodeAction(Call& c, std::int64_t id, const std::string& a
     library_.moveEpisode(id, action == "move-up" ? -1 : 1);
     redirect("moved");
   } else if (action == "delete") {
+    if (c.form["confirm"] != "yes") {
+      std::string question = "/admin/parent/episodes/" + std::to_string(id) + "/delete";
+      return soup_server_message_set_redirect(c.msg, 303, question.c_str());
+    }
     removeUnreferenced(library_.deleteEpisode(id));
     redirect("deleted");
   } else {

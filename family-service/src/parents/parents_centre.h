@@ -53,6 +53,7 @@ private:
   void createCollection(Call& c, std::int64_t familyId);
   void newPasscode(Call& c, std::int64_t familyId);
   void passcodePage(Call& c, std::int64_t familyId);
+  void deletePage(Call& c, bool collection, std::int64_t id);
   void startUpload(Call& c, std::int64_t collectionId, bool cover);
   void finishUpload(std::unique_ptr<UploadJob> job);
   void removeUnreferenced(const std::vector<std::string>& storedUrls);

@@ -23,6 +23,11 @@ std::string button(const std::string& action, const std::string& csrf, const std
          "</button></form>";
 }
 
+// The way to a delete's confirmation page.
+std::string deleteLink(const std::string& base) {
+  return "<a class=\"button danger\" href=\"" + esc(base) + "/delete\">删除</a>";
+}
+
 const char* typeLabel(const std::string& type) {
   if (type == "video") return "视频";
   if (type == "music") return "音乐";
@@ -102,8 +107,10 @@ h1{font-size:1.6rem} h2{font-size:1.2rem;margin-top:1.6rem}
 .notice{background:#E1F8E9;padding:.6rem 1rem;border-radius:8px} .error{background:#FDE2E1;padding:.6rem 1rem;border-radius:8px}
 .card{background:#fff;border-radius:16px;padding:1rem 1.25rem;margin:1rem 0;box-shadow:0 4px 0 #E9AC57}
 table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1px solid #eee;padding:.35rem .4rem;text-align:left;font-size:.9rem;vertical-align:middle}
-form.inline{display:inline} button{margin:.1rem;padding:.3rem .6rem;border-radius:8px;border:1px solid #d9c7ad;background:#fff7ea;cursor:pointer}
-button.danger{border-color:#e7a29b;background:#fdecea} input[type=text]{width:12rem;max-width:100%} input[type=number]{width:4rem}
+form.inline{display:inline}
+button,a.button{display:inline-block;margin:.1rem;padding:.3rem .6rem;border-radius:8px;border:1px solid #d9c7ad;background:#fff7ea;cursor:pointer;color:#20344E;text-decoration:none;font-size:.85rem;line-height:1.3;white-space:nowrap;word-break:keep-all}
+button.danger,a.button.danger{border-color:#e7a29b;background:#fdecea}
+button:disabled{opacity:.55;cursor:not-allowed} input[type=text]{width:12rem;max-width:100%} input[type=number]{width:4rem}
 img.thumb{width:64px;height:48px;object-fit:cover;border-radius:6px;background:#eee;display:block}
 .hidden-row{opacity:.55} .muted{color:#8a8f98} .passcode{font-size:2.4rem;letter-spacing:.3rem;font-weight:bold}
 .shots{display:flex;flex-wrap:wrap;gap:.75rem} .shots figure{margin:0;background:#fff;padding:.5rem;border-radius:8px}
@@ -145,7 +152,7 @@ std::string renderCollectionsBody(const std::vector<FamilyCollections>& families
           << typeLabel(c.type) << "</td><td class=\"col-ages\">" << esc(agesText(c)) << "</td><td>" << c.episodeCount
           << "</td><td>" << button(base + "/move-up", csrf, "↑") << button(base + "/move-down", csrf, "↓")
           << button(base + (lc.hidden ? "/show" : "/hide"), csrf, lc.hidden ? "显示" : "隐藏")
-          << button(base + "/delete", csrf, "删除", "danger") << "</td></tr>\n";
+          << deleteLink(base) << "</td></tr>\n";
       }
       h << "</tbody></table></div>\n";
     }
@@ -198,7 +205,7 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
         << "<input type=\"text\" name=\"title\" maxlength=\"60\" required aria-label=\"名称\" value=\"" << esc(e.title)
         << "\"> <button type=\"submit\">改名</button></form></td><td>" << esc(durationText(e.duration)) << "</td><td>"
         << button(eb + "/move-up", csrf, "↑") << button(eb + "/move-down", csrf, "↓")
-        << button(eb + "/delete", csrf, "删除", "danger") << "</td></tr>\n";
+        << deleteLink(eb) << "</td></tr>\n";
     }
     h << "</tbody></table></div>\n";
   }
@@ -208,6 +215,33 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
     << accept << "\"></label> <button type=\"submit\">上传</button>" << uploadProgress()
     << " <span class=\"muted\">每次最多 " << sizeText(uploadLimit)
     << "；播放器放不了的格式会自动转换</span></form>\n</section>\n";
+  return h.str();
+}
+
+std::string renderDeleteConfirmBody(const DeletePreview& p, const std::string& csrf) {
+  std::ostringstream h;
+  std::string files = p.files > 0 ? "连同 <b class=\"file-count\">" + std::to_string(p.files) + "</b> 个文件"
+                                  : "没有要删除的文件";
+  h << "<section class=\"card confirm-delete\" data-files=\"" << p.files << "\">";
+  if (p.collection) {
+    h << "<h2>删除星球「" << esc(p.title) << "」？</h2>\n<p class=\"what-goes\">将删除星球「" << esc(p.title)
+      << "」和它的 <b class=\"episode-count\">" << p.episodeTitles.size() << "</b> 集，" << files
+      << "。删除后不能恢复，孩子那边马上就看不到了。</p>\n";
+    if (!p.episodeTitles.empty()) {
+      constexpr std::size_t kListed = 30;
+      h << "<ol class=\"goes\">";
+      for (std::size_t i = 0; i < p.episodeTitles.size() && i < kListed; ++i) h << "<li>" << esc(p.episodeTitles[i]) << "</li>";
+      h << "</ol>\n";
+      if (p.episodeTitles.size() > kListed)
+        h << "<p class=\"muted\">……还有 " << p.episodeTitles.size() - kListed << " 集</p>\n";
+    }
+  } else {
+    h << "<h2>删除第 " << p.episodeNumber << " 集「" << esc(p.title) << "」？</h2>\n<p class=\"what-goes\">将从星球「"
+      << esc(p.collectionTitle) << "」删除这一集，" << files << "。删除后不能恢复。</p>\n";
+  }
+  h << "<form method=\"post\" class=\"inline confirm\" action=\"" << esc(p.action) << "\">" << csrfField(csrf)
+    << "<input type=\"hidden\" name=\"confirm\" value=\"yes\"><button type=\"submit\" class=\"danger\">确认删除</button></form> "
+    << "<a class=\"button\" href=\"" << esc(p.back) << "\">取消</a></section>\n";
   return h.str();
 }
 

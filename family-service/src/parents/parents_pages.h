@@ -39,6 +39,20 @@ struct FamilyReport {
   WatchReport report;
 };
 
+// What a delete takes with it, for its confirmation page.
+struct DeletePreview {
+  bool collection = false;       // a collection with its episodes, else one episode
+  std::string title;
+  std::int64_t episodeNumber = 0;        // of an episode
+  std::string collectionTitle;           // of an episode
+  std::vector<std::string> episodeTitles;  // of a collection
+  std::size_t files = 0;                 // files removed from the library
+  std::string action;                    // where the confirmed post goes
+  std::string back;                      // where "取消" leads
+};
+
+std::string renderDeleteConfirmBody(const DeletePreview& p, const std::string& csrf);
+
 std::string renderReportBody(const std::vector<FamilyReport>& reports);
 
 std::string renderSnapshotsBody(const std::vector<Snapshot>& snapshots, const std::string& csrf);
