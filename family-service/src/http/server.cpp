@@ -768,15 +768,14 @@ void FamilyService::activity(Request& r, std::int64_t familyId) {
     sendError(r, 400, "INVALID_REQUEST", read.error);
     return;
   }
-  const auto& [action, collectionId, episodeId] = *read.body;
+  const auto& [action, collectionId, episodeId, pagesTurned, seconds] = *read.body;
   if ((collectionId && !store_.collectionBelongsTo(*collectionId, familyId)) ||
       (episodeId && !store_.episodeForFamily(familyId, *episodeId))) {
     sendError(r, 400, "INVALID_REQUEST", "collectionId 或 episodeId 不属于这个家庭");
     return;
   }
   const char* client = r.header("X-Client-Type");
-  store_.addActivity(familyId, action, collectionId, episodeId, client ? client : "",
-                     nowMs());
+  store_.addActivity(familyId, action, collectionId, episodeId, client ? client : "", nowMs(), pagesTurned, seconds);
   sendJson(r, 200, {{"ok", true}});
 }
 

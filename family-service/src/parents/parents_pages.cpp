@@ -254,20 +254,41 @@ std::string renderReportBody(const std::vector<FamilyReport>& reports) {
       << esc(s.nickname.empty() ? "（未命名）" : s.nickname) << " · 最近 " << r.report.days.size()
       << " 天的观看分钟数</h2>\n"
       << renderWatchChart(r.report.days, s.dailyPlayMinutes);
+    ReportDay sum;
+    for (const auto& d : r.report.days) {
+      sum.minutes += d.minutes;
+      sum.plays += d.plays;
+      sum.readingMinutes += d.readingMinutes;
+      sum.pagesTurned += d.pagesTurned;
+      sum.appOpens += d.appOpens;
+    }
+    h << "<p class=\"totals\">合计：观看 <b class=\"total-minutes\">" << sum.minutes << "</b> 分钟，播放 <b class=\"total-plays\">"
+      << sum.plays << "</b> 次；读绘本 <b class=\"total-reading\">" << sum.readingMinutes << "</b> 分钟，翻了 <b class=\"total-pages\">"
+      << sum.pagesTurned << "</b> 页；打开应用 <b class=\"total-opens\">" << sum.appOpens << "</b> 次。</p>\n";
     h << "<h3>本周最常看的星球</h3>\n";
     if (r.report.topWeek.empty()) h << "<p class=\"muted\">这周还没有观看记录。</p>\n";
     else {
       h << "<ol class=\"top-week\">";
-      for (const auto& t : r.report.topWeek)
-        h << "<li>" << esc(t.title.empty() ? "（已删除的星球）" : t.title) << " · " << t.minutes << " 分钟</li>";
+      for (const auto& t : r.report.topWeek) {
+        h << "<li data-type=\"" << esc(t.type) << "\">" << esc(t.title.empty() ? "（已删除的星球）" : t.title) << " · "
+          << (t.type.empty() ? "" : std::string(typeLabel(t.type)) + " · ") << t.minutes << " 分钟";
+        if (t.pagesTurned > 0) h << " · 翻了 " << t.pagesTurned << " 页";
+        h << "</li>";
+      }
       h << "</ol>\n";
     }
-    h << "<h3>每天的距离提醒和暂停</h3>\n<div class=\"table-wrap\"><table class=\"per-day\"><thead><tr><th>日期</th>"
-         "<th>观看分钟</th><th>距离提醒</th><th>距离暂停</th></tr></thead><tbody>\n";
+    h << "<h3>每天的明细</h3>\n<div class=\"table-wrap\"><table class=\"per-day\"><thead><tr><th>日期</th>"
+         "<th>观看分钟</th><th>播放次数</th><th>阅读分钟</th><th>翻页</th><th>打开应用</th><th>距离提醒</th><th>距离暂停</th>"
+         "</tr></thead><tbody>\n";
     for (auto it = r.report.days.rbegin(); it != r.report.days.rend(); ++it)
-      h << "<tr data-date=\"" << esc(it->date) << "\"><td>" << esc(it->date) << "</td><td>" << it->minutes
-        << "</td><td class=\"reminders\">" << it->reminders << "</td><td class=\"pauses\">" << it->pauses
-        << "</td></tr>\n";
+      h << "<tr data-date=\"" << esc(it->date) << "\"><td class=\"date\">" << esc(it->date)
+        << "</td><td class=\"minutes\" data-label=\"观看分钟\">" << it->minutes
+        << "</td><td class=\"plays\" data-label=\"播放次数\">" << it->plays
+        << "</td><td class=\"reading\" data-label=\"阅读分钟\">" << it->readingMinutes
+        << "</td><td class=\"pages\" data-label=\"翻页\">" << it->pagesTurned
+        << "</td><td class=\"opens\" data-label=\"打开应用\">" << it->appOpens
+        << "</td><td class=\"reminders\" data-label=\"距离提醒\">" << it->reminders
+        << "</td><td class=\"pauses\" data-label=\"距离暂停\">" << it->pauses << "</td></tr>\n";
     h << "</tbody></table></div></section>\n";
   }
   return h.str();

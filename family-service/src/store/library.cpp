@@ -95,7 +95,8 @@ struct Library::Statements {
                              "UNION SELECT resource_url FROM episodes")),
         referencedAll(d.prepare("SELECT cover_url FROM collections UNION ALL SELECT cover_url FROM episodes "
                                 "UNION ALL SELECT resource_url FROM episodes")),
-        playEvents(d.prepare("SELECT a.at, a.action, a.collection_id, COALESCE(c.title, ''), e.duration "
+        playEvents(d.prepare("SELECT a.at, a.action, a.collection_id, COALESCE(c.title, ''), e.duration, "
+                             "a.episode_id, COALESCE(c.type, ''), COALESCE(a.pages_turned, 0), COALESCE(a.seconds, 0) "
                              "FROM activity a LEFT JOIN collections c ON c.id = a.collection_id "
                              "LEFT JOIN episodes e ON e.id = a.episode_id "
                              "WHERE a.family_id = ?1 AND a.at >= ?2 ORDER BY a.at, a.id")),
@@ -374,6 +375,10 @@ std::vector<PlayEvent> Library::playEvents(std::int64_t familyId, std::int64_t f
     e.collectionId = s->optInt64(2);
     e.collectionTitle = s->text(3);
     e.episodeDuration = s->optReal(4);
+    e.episodeId = s->optInt64(5);
+    e.collectionType = s->text(6);
+    e.pagesTurned = s->int64(7);
+    e.seconds = s->int64(8);
     out.push_back(std::move(e));
   }
   return out;

@@ -43,6 +43,9 @@ struct PlayEvent {
   std::optional<std::int64_t> collectionId;
   std::string collectionTitle;
   std::optional<double> episodeDuration;  // seconds
+  std::optional<std::int64_t> episodeId;
+  std::string collectionType;               // "video", "music", "book"; "" when deleted
+  std::int64_t pagesTurned = 0, seconds = 0;  // of a "read"
 };
 
 class Library {
