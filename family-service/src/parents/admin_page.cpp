@@ -136,6 +136,15 @@ table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1
 .parents-nav{display:flex;flex-wrap:wrap;gap:.5rem;margin:.5rem 0 1rem}
 .parents-nav a{padding:.35rem .8rem;border-radius:999px;background:#fff;color:#20344E;text-decoration:none;box-shadow:0 2px 0 #E9AC57}
 .parents-nav a[aria-current]{background:#F2A541;color:#fff}
+button{white-space:nowrap;word-break:keep-all}
+@media (max-width:600px){
+body{padding:.6rem} form.family{padding:.8rem .9rem} input[type=text]{width:100%;box-sizing:border-box}
+table.activity,table.activity tbody{display:block;background:none} table.activity thead{display:none}
+table.activity tr{display:block;background:#fff;border:1px solid #f0e4d2;border-radius:12px;margin:.5rem 0;padding:.45rem .7rem}
+table.activity td{display:inline-block;border:0;padding:.1rem .8rem .1rem 0;font-size:.9rem}
+table.activity td.time{display:block;color:#8a8f98} table.activity td:empty{display:none}
+table.activity td.action{font-weight:bold}
+}
 </style></head><body>
 <h1>暖豆 · 家长中心</h1>
 )" << parentsNav("families");

@@ -119,7 +119,18 @@ img.thumb{width:64px;height:48px;object-fit:cover;border-radius:6px;background:#
 .table-wrap{overflow-x:auto}
 .progress-line{display:inline-flex;align-items:center;gap:.4rem;flex-wrap:wrap} .progress-line[hidden]{display:none}
 progress{width:12rem;max-width:100%} .upload-status.failed{color:#b3261e}
-@media (max-width:600px){td,th{font-size:.8rem;padding:.25rem} .col-type,.col-ages{display:none} input[type=text]{width:8rem}}
+@media (max-width:600px){
+body{padding:.6rem} .card{padding:.8rem .9rem}
+table.list,table.list tbody{display:block;background:none} table.list thead{display:none}
+table.list tr{display:block;background:#fff;border:1px solid #f0e4d2;border-radius:12px;margin:.5rem 0;padding:.5rem .7rem}
+table.list td{display:block;border:0;padding:.15rem 0;font-size:.95rem}
+table.list td[data-label]::before{content:attr(data-label) "：";color:#8a8f98}
+table.list td.actions{display:flex;flex-wrap:wrap;gap:.3rem;padding-top:.35rem}
+table.list td.cover{float:right;margin-left:.5rem}
+table.per-day td{display:inline-block;margin-right:.9rem} table.per-day td.date{display:block;font-weight:bold}
+input[type=text]{width:100%;box-sizing:border-box} form.rename{display:flex;gap:.3rem} form.rename input{flex:1}
+.watch-chart text{font-size:22px} .watch-chart text.axis{font-size:18px} .watch-chart text.day.alt{display:none}
+}
 </style></head><body>
 <h1>暖豆 · 家长中心</h1>
 )" << parentsNav(active);
@@ -138,19 +149,19 @@ std::string renderCollectionsBody(const std::vector<FamilyCollections>& families
       << esc(f.family.settings.nickname.empty() ? "（未命名）" : f.family.settings.nickname) << " 的星球</h2>\n";
     if (f.collections.empty()) h << "<p class=\"muted\">还没有星球。</p>\n";
     else {
-      h << "<div class=\"table-wrap\"><table class=\"collections\"><thead><tr><th>封面</th><th>名称</th>"
+      h << "<div class=\"table-wrap\"><table class=\"collections list\"><thead><tr><th>封面</th><th>名称</th>"
            "<th class=\"col-type\">类型</th><th class=\"col-ages\">年龄</th><th>集数</th><th>操作</th></tr></thead><tbody>\n";
       for (const auto& lc : f.collections) {
         const auto& c = lc.c;
         std::string id = std::to_string(c.id), base = "/admin/parent/collections/" + id;
         std::string cover = ownMediaPath(c.coverUrl);
-        h << "<tr class=\"collection" << (lc.hidden ? " hidden-row" : "") << "\" data-id=\"" << id << "\"><td>"
+        h << "<tr class=\"collection" << (lc.hidden ? " hidden-row" : "") << "\" data-id=\"" << id << "\"><td class=\"cover\">"
           << (cover.empty() ? "<span class=\"thumb muted\">无</span>"
                             : "<img class=\"thumb\" alt=\"\" loading=\"lazy\" src=\"" + esc(cover) + "\">")
           << "</td><td><a class=\"title\" href=\"" << base << "\">" << esc(c.title) << "</a>"
-          << (lc.hidden ? " <span class=\"muted\">（已隐藏）</span>" : "") << "</td><td class=\"col-type\">"
-          << typeLabel(c.type) << "</td><td class=\"col-ages\">" << esc(agesText(c)) << "</td><td>" << c.episodeCount
-          << "</td><td>" << button(base + "/move-up", csrf, "↑") << button(base + "/move-down", csrf, "↓")
+          << (lc.hidden ? " <span class=\"muted\">（已隐藏）</span>" : "") << "</td><td class=\"col-type\" data-label=\"类型\">"
+          << typeLabel(c.type) << "</td><td class=\"col-ages\" data-label=\"年龄\">" << esc(agesText(c))
+          << "</td><td data-label=\"集数\">" << c.episodeCount << "</td><td class=\"actions\">" << button(base + "/move-up", csrf, "↑") << button(base + "/move-down", csrf, "↓")
           << button(base + (lc.hidden ? "/show" : "/hide"), csrf, lc.hidden ? "显示" : "隐藏")
           << deleteLink(base) << "</td></tr>\n";
       }
@@ -194,16 +205,17 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
   h << "<section class=\"card\"><h2>剧集</h2>\n";
   if (episodes.empty()) h << "<p class=\"muted\">还没有剧集。</p>\n";
   else {
-    h << "<div class=\"table-wrap\"><table class=\"episodes\"><thead><tr><th>#</th><th>封面</th><th>名称</th><th>时长</th>"
+    h << "<div class=\"table-wrap\"><table class=\"episodes list\"><thead><tr><th>#</th><th>封面</th><th>名称</th><th>时长</th>"
          "<th>操作</th></tr></thead><tbody>\n";
     for (const auto& e : episodes) {
       std::string eb = "/admin/parent/episodes/" + std::to_string(e.id);
       std::string ecover = ownMediaPath(e.coverUrl);
-      h << "<tr class=\"episode\" data-id=\"" << e.id << "\"><td>" << e.episodeNumber << "</td><td>"
+      h << "<tr class=\"episode\" data-id=\"" << e.id << "\"><td data-label=\"第几集\">" << e.episodeNumber << "</td><td class=\"cover\">"
         << (ecover.empty() ? "" : "<img class=\"thumb\" alt=\"\" loading=\"lazy\" src=\"" + esc(ecover) + "\">")
         << "</td><td><form method=\"post\" class=\"inline rename\" action=\"" << eb << "/rename\">" << csrfField(csrf)
         << "<input type=\"text\" name=\"title\" maxlength=\"60\" required aria-label=\"名称\" value=\"" << esc(e.title)
-        << "\"> <button type=\"submit\">改名</button></form></td><td>" << esc(durationText(e.duration)) << "</td><td>"
+        << "\"> <button type=\"submit\">改名</button></form></td><td data-label=\"时长\">" << esc(durationText(e.duration))
+        << "</td><td class=\"actions\">"
         << button(eb + "/move-up", csrf, "↑") << button(eb + "/move-down", csrf, "↓")
         << deleteLink(eb) << "</td></tr>\n";
     }
@@ -277,7 +289,7 @@ std::string renderReportBody(const std::vector<FamilyReport>& reports) {
       }
       h << "</ol>\n";
     }
-    h << "<h3>每天的明细</h3>\n<div class=\"table-wrap\"><table class=\"per-day\"><thead><tr><th>日期</th>"
+    h << "<h3>每天的明细</h3>\n<div class=\"table-wrap\"><table class=\"per-day list\"><thead><tr><th>日期</th>"
          "<th>观看分钟</th><th>播放次数</th><th>阅读分钟</th><th>翻页</th><th>打开应用</th><th>距离提醒</th><th>距离暂停</th>"
          "</tr></thead><tbody>\n";
     for (auto it = r.report.days.rbegin(); it != r.report.days.rend(); ++it)

@@ -124,7 +124,7 @@ WatchReport buildWatchReport(const std::vector<PlayEvent>& events, const std::ve
 }
 
 std::string renderWatchChart(const std::vector<ReportDay>& days, std::int64_t allowanceMinutes) {
-  const double width = 700, height = 240, left = 40, right = 10, top = 20, bottom = 36;
+  const double width = 700, height = 240, left = 40, right = 10, top = 28, bottom = 40;
   const double plotW = width - left - right, plotH = height - top - bottom;
   int maxValue = static_cast<int>(std::max<std::int64_t>(allowanceMinutes, 10));
   for (const auto& d : days) maxValue = std::max(maxValue, d.minutes);
@@ -140,7 +140,7 @@ std::string renderWatchChart(const std::vector<ReportDay>& days, std::int64_t al
     << "\" role=\"img\" aria-label=\"最近 " << days.size() << " 天每天观看分钟数\">\n";
   for (int v = 0; v <= scaleTop; v += step) {
     s << "<line x1=\"" << left << "\" x2=\"" << width - right << "\" y1=\"" << y(v) << "\" y2=\"" << y(v)
-      << "\" stroke=\"#eadfce\"/><text x=\"" << left - 6 << "\" y=\"" << y(v) + 4
+      << "\" stroke=\"#eadfce\"/><text class=\"axis\" x=\"" << left - 6 << "\" y=\"" << y(v) + 4
       << "\" font-size=\"11\" text-anchor=\"end\" fill=\"#8a8f98\">" << v << "</text>\n";
   }
   for (std::size_t i = 0; i < days.size(); ++i) {
@@ -152,10 +152,12 @@ std::string renderWatchChart(const std::vector<ReportDay>& days, std::int64_t al
       << (over ? "#E86A5C" : "#F2A541") << "\"><title>" << htmlEscape(d.date) << "：" << d.minutes
       << " 分钟</title></rect>\n";
     if (d.minutes > 0)
-      s << "<text x=\"" << x + w / 2 << "\" y=\"" << barTop - 4 << "\" font-size=\"11\" text-anchor=\"middle\" "
+      s << "<text class=\"value\" x=\"" << x + w / 2 << "\" y=\"" << barTop - 4 << "\" font-size=\"11\" text-anchor=\"middle\" "
         << "fill=\"#20344E\">" << d.minutes << "</text>\n";
     std::string label = d.date.size() == 10 ? d.date.substr(5) : d.date;
-    s << "<text x=\"" << x + w / 2 << "\" y=\"" << height - bottom + 16 << "\" font-size=\"10\" text-anchor=\"middle\" "
+    // On a narrow screen the text grows and every other date (today's always kept) steps aside.
+    s << "<text class=\"day" << ((days.size() - 1 - i) % 2 ? " alt" : "") << "\" x=\"" << x + w / 2 << "\" y=\""
+      << height - bottom + 24 << "\" font-size=\"10\" text-anchor=\"middle\" "
       << "fill=\"#5b6472\">" << htmlEscape(label) << "</text>\n";
   }
   if (allowanceMinutes > 0) {
