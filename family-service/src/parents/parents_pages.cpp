@@ -117,7 +117,7 @@ img.thumb{width:64px;height:48px;object-fit:cover;border-radius:6px;background:#
 .shots img{width:200px;max-width:100%;height:auto;display:block}
 .watch-chart{width:100%;height:auto;background:#fff;border-radius:12px}
 .table-wrap{overflow-x:auto}
-.progress-line{display:inline-flex;align-items:center;gap:.4rem;flex-wrap:wrap} .progress-line[hidden]{display:none}
+[hidden]{display:none!important} .progress-line{display:inline-flex;align-items:center;gap:.4rem;flex-wrap:wrap}
 progress{width:12rem;max-width:100%} .upload-status.failed{color:#b3261e}
 @media (max-width:600px){
 body{padding:.6rem} .card{padding:.8rem .9rem}
