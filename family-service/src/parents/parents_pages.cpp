@@ -129,7 +129,7 @@ table.list td.actions{display:flex;flex-wrap:wrap;gap:.3rem;padding-top:.35rem}
 table.list td.cover{float:right;margin-left:.5rem}
 table.per-day td{display:inline-block;margin-right:.9rem} table.per-day td.date{display:block;font-weight:bold}
 input[type=text]{width:100%;box-sizing:border-box} form.rename{display:flex;gap:.3rem} form.rename input{flex:1}
-.watch-chart text{font-size:22px} .watch-chart text.axis{font-size:18px} .watch-chart text.day.alt{display:none}
+.watch-chart text{font-size:26px} .watch-chart text.axis{font-size:22px} .watch-chart text.day.alt{display:none}
 }
 </style></head><body>
 <h1>暖豆 · 家长中心</h1>
