@@ -195,9 +195,8 @@ table.activity td.action{font-weight:bold}
          "</tr></thead><tbody>\n";
     for (const auto& a : d.activity) {
       h << "<tr data-action=\"" << esc(a.action) << "\"><td class=\"time\">" << esc(formatTime(a.at))
-        << "</td><td data-label=\"家庭\">" << esc(a.familyNickname) << "</td><td class=\"action\" data-label=\"动作\">"
-        << esc(activityText(a)) << "</td><td data-label=\"星球\">" << esc(a.collectionTitle)
-        << "</td><td data-label=\"剧集\">" << esc(a.episodeTitle) << "</td><td data-label=\"设备\">" << esc(a.clientType)
+        << "</td><td>" << esc(a.familyNickname) << "</td><td class=\"action\">" << esc(activityText(a)) << "</td><td>"
+        << esc(a.collectionTitle) << "</td><td>" << esc(a.episodeTitle) << "</td><td>" << esc(a.clientType)
         << "</td></tr>\n";
     }
     h << "</tbody></table>\n";
