@@ -288,6 +288,27 @@ describe('parents centre', { skip }, () => {
     assert.equal(await sqlite(db, state), before)
   })
 
+  test('without script the upload form posts on its own and lands on its result page', async () => {
+    const c = await myCollection('小猪佩奇')
+    const plain = await browser.newContext({
+      javaScriptEnabled: false,
+      httpCredentials: { username: 'parent', password: service.settings.PAVOLI_PARENT_PASSWORD },
+    })
+    try {
+      const p = await plain.newPage()
+      await p.goto(`${base()}/collections/${c.id}`)
+      assert.equal(await p.isVisible('form.upload button.cancel'), false)
+      assert.equal(await p.isVisible('form.upload progress'), false)
+      writeFileSync(join(work, '也是假的.mp4'), 'still not a video')
+      await p.setInputFiles('form.upload input[type=file]', join(work, '也是假的.mp4'))
+      await p.click('form.upload button[type=submit]')
+      await p.waitForURL(/result=/)
+      assert.match(await p.textContent('.error'), /也是假的\.mp4/)
+    } finally {
+      await plain.close()
+    }
+  })
+
   test('without the password or the page token nothing changes', async () => {
     const c = await myCollection('小猪佩奇')
     const token = await csrf()

@@ -124,7 +124,7 @@ WatchReport buildWatchReport(const std::vector<PlayEvent>& events, const std::ve
 }
 
 std::string renderWatchChart(const std::vector<ReportDay>& days, std::int64_t allowanceMinutes) {
-  const double width = 700, height = 240, left = 40, right = 10, top = 28, bottom = 40;
+  const double width = 700, height = 240, left = 40, right = 24, top = 28, bottom = 40;
   const double plotW = width - left - right, plotH = height - top - bottom;
   int maxValue = static_cast<int>(std::max<std::int64_t>(allowanceMinutes, 10));
   for (const auto& d : days) maxValue = std::max(maxValue, d.minutes);
