@@ -8,11 +8,13 @@ import { serviceUrl, transportFetch } from './transport.js'
 
 /** A failed service call: `message` is what pages show, `status` the HTTP status. */
 export class ApiError extends Error {
-  constructor(message, status, statusMessage) {
+  constructor(message, status, statusMessage, code = '') {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.statusMessage = statusMessage
+    // The service's code ("INVALID_SIGNATURE", "DEVICE_UNPAIRED"), for the console and the words shown.
+    this.code = code
   }
 }
 
@@ -76,7 +78,7 @@ export async function apiRequest(path, init = {}, retried = false) {
       clearFamilySession()
       if (!location.hash.startsWith('#/login')) location.hash = '#/login'
     }
-    throw new ApiError(errorMessage(res.status, body), res.status, body.statusMessage)
+    throw new ApiError(errorMessage(res.status, body), res.status, body.statusMessage, errorCode(body) || String(body.code ?? ''))
   }
   // "Any 2xx" may come without a body (204); that reads as null. A body that is
   // not JSON raises the parser's error.
