@@ -534,11 +534,17 @@ void FamilyService::route(Request& r) {
     if (centre_->handle(r.msg, r.method, p, r.query)) return;
     if (p == kParentsPage) {
       if (!only("GET")) return;
-      std::string notice;
+      std::string notice, error;
+      std::optional<std::int64_t> errorFamily;
       if (auto it = r.query.find("saved"); it != r.query.end()) {
         if (auto id = parseRecordId(it->second)) notice = "家庭 #" + std::to_string(*id) + " 的设置已保存";
       }
-      parentsPage(r, 200, notice, "", std::nullopt);
+      if (auto note = centre_->resultOf(r.query)) {
+        notice = note->notice;
+        error = note->error;
+        errorFamily = note->family;
+      }
+      parentsPage(r, 200, notice, error, errorFamily);
     } else if (startsWith(p, std::string(kParentsPage) + "/")) {
       if (only("POST")) parentsUpdate(r, p.substr(std::string(kParentsPage).size() + 1));
     } else if (startsWith(p, "/admin/parent/snapshots/")) {
@@ -762,15 +768,14 @@ void FamilyService::activity(Request& r, std::int64_t familyId) {
     sendError(r, 400, "INVALID_REQUEST", read.error);
     return;
   }
-  const auto& [action, collectionId, episodeId] = *read.body;
+  const auto& [action, collectionId, episodeId, pagesTurned, seconds] = *read.body;
   if ((collectionId && !store_.collectionBelongsTo(*collectionId, familyId)) ||
       (episodeId && !store_.episodeForFamily(familyId, *episodeId))) {
     sendError(r, 400, "INVALID_REQUEST", "collectionId 或 episodeId 不属于这个家庭");
     return;
   }
   const char* client = r.header("X-Client-Type");
-  store_.addActivity(familyId, action, collectionId, episodeId, client ? client : "",
-                     nowMs());
+  store_.addActivity(familyId, action, collectionId, episodeId, client ? client : "", nowMs(), pagesTurned, seconds);
   sendJson(r, 200, {{"ok", true}});
 }
 
@@ -1008,7 +1013,7 @@ void FamilyService::parentsPage(Request& r, int status, const std::string& notic
 void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
   auto id = parseRecordId(rawId);
   if (!id || !store_.familyById(*id)) {
-    parentsPage(r, 404, "", "没有这个家庭", std::nullopt);
+    centre_->redirectWithResult(r.msg, kParentsPage, {"", "没有这个家庭", "", {}});
     return;
   }
   const char* type = r.header("Content-Type");
@@ -1027,13 +1032,13 @@ void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
   }
   auto parsed = parseFamilyForm(form);
   if (!parsed.settings) {
-    parentsPage(r, 400, "", parsed.error, *id);
+    centre_->redirectWithResult(r.msg, kParentsPage, {"", parsed.error, "", *id});
     return;
   }
   {
     db::Transaction tx(store_.database());
     if (parsed.newPasscode && !store_.setPasscode(*id, passcodeHash(*parsed.newPasscode), false)) {
-      parentsPage(r, 409, "", "这个口令已被其他家庭使用，请换一个", *id);
+      centre_->redirectWithResult(r.msg, kParentsPage, {"", "这个口令已被其他家庭使用，请换一个", "", *id});
       return;
     }
     store_.updateFamilySettings(*id, *parsed.settings);
