@@ -141,8 +141,17 @@ export function openTarget(collection, detail) {
   return toCollection
 }
 
-// Where a recent-row entry leads.
+// Where a recent-row entry leads: a video goes on from the whole second the child had reached.
 export function recentTarget(kind, entry) {
   const params = { slug: entry.slug, id: String(entry.episodeId) }
-  return kind === 'audio' ? { name: 'play-music', params, query: { auto: '1' } } : { name: 'play', params }
+  if (kind === 'audio') return { name: 'play-music', params, query: { auto: '1' } }
+  const at = Math.floor(Number(entry.position) || 0)
+  return at > 0 ? { name: 'play', params, query: { t: String(at) } } : { name: 'play', params }
+}
+
+/** "看到 m:ss" for an entry with a time to go on from, else "". */
+export function positionLabel(entry) {
+  const at = Math.floor(Number(entry?.position) || 0)
+  if (at <= 0) return ''
+  return `看到 ${Math.floor(at / 60)}:${String(at % 60).padStart(2, '0')}`
 }
