@@ -6,7 +6,7 @@
 import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
 import { getStoredFamily, loadCollection, loadFamily, reportActivity } from '../api/index.js'
-import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { preloadEpisode, releasePreload } from './episodePreloader.js'
 import { afterPaintWhenIdle } from '../platform/idle.js'
 import { mark } from '../platform/marks.js'
 import { pushPlayHistory } from './playHistory.js'
