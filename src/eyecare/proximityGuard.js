@@ -23,7 +23,6 @@ import {
 import { MODEL_PATH, faceHeightPx, prepareFaceApi } from './faceDetection.js'
 import { loadFaceWorker } from './faceWorkerClient.js'
 
-export { MODEL_PATH }
 
 let faceApiLoading = null
 
@@ -116,11 +115,7 @@ export class ProximityGuard {
         audio: false,
       })
     } catch (e) {
-      console.warn(
-        '[proximity] 摄像头不可用，距离守护已停用：',
-        e?.name || e?.message || e,
-        '（Android 需在清单声明 CAMERA 并由用户授权）',
-      )
+      console.warn('[proximity] 摄像头不可用，距离守护已停用：', e?.name || e?.message || e)
       return false
     }
     if (generation !== this.generation) {
