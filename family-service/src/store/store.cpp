@@ -7,7 +7,7 @@ namespace fs {
 namespace {
 
 // Numbered, append-only schema steps; each runs with its version bump in one transaction.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     R"SQL(
 CREATE TABLE families (
   id INTEGER PRIMARY KEY,
@@ -93,6 +93,28 @@ CREATE TABLE meta (
 ALTER TABLE collections ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE episodes ADD COLUMN content_hash TEXT NOT NULL DEFAULT '';
 CREATE INDEX episodes_by_hash ON episodes(collection_id, content_hash);
+)SQL",
+    // Pairing: the service's one pairing code and the devices paired with it
+    // (their secrets sealed with the data folder's secret).
+    R"SQL(
+CREATE TABLE pairing_codes (
+  id INTEGER PRIMARY KEY,
+  sealed_code TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  tries_left INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE TABLE devices (
+  id TEXT PRIMARY KEY,
+  sealed_key TEXT NOT NULL,
+  name TEXT NOT NULL,
+  device_class TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  paired_at INTEGER NOT NULL,
+  last_seen INTEGER,
+  revoked_at INTEGER
+);
 )SQL",
 };
 
