@@ -5,6 +5,10 @@
 #include "parents/family_create.h"
 #include "store/store.h"
 
+#include <glib/gstdio.h>
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 
@@ -22,7 +26,8 @@ std::string usage(const std::string& program) {
          "  Creates a family and prints its passcode (shown this once). Works while the service runs.\n"
          "\n"
          "  --data DIR          服务的数据文件夹 / the service's data folder\n"
-         "                      （安装的服务 / installed: /var/lib/pavoli-family-service）\n"
+         "                      （安装的服务 / installed: /var/lib/pavoli-family-service，\n"
+         "                      用 sudo -u pavoli-family 运行 / run it as sudo -u pavoli-family）\n"
          "  --nickname NAME     家庭昵称，最多 20 个字 / family nickname, up to 20 characters\n"
          "  --passcode DIGITS   孩子的口令，4 到 8 位数字；不给则随机生成 6 位 / 4-8 digits, random when left out\n"
          "  --daily-minutes N   每日观看时长，分钟，0 = 不限（默认 0）/ daily allowance in minutes, 0 = none\n"
@@ -74,6 +79,13 @@ int runFamilyCommand(const std::string& program, int argc, char** argv) {
   }
   if (dataDir.empty() || form["nickname"].empty()) return fail("--data 和 --nickname 都是必需的", 2);
 
+  // Files root made in the service's folder would be out of the service's reach.
+  GStatBuf st;
+  if (geteuid() == 0 && g_stat(dataDir.c_str(), &st) == 0 && st.st_uid != 0) {
+    const struct passwd* owner = getpwuid(st.st_uid);
+    std::string name = owner ? owner->pw_name : std::to_string(st.st_uid);
+    return fail("数据文件夹属于 " + name + "，请用它运行：sudo -u " + name + " " + program + " family add …", 1);
+  }
   DataPaths paths = DataPaths::under(dataDir);
   std::string error, key;
   if (!prepareDataDir(paths, error) || !loadPasscodeKey(paths.secretKey, key, error)) return fail(error, 1);

@@ -37,7 +37,7 @@ std::string renderCreateFamilyForm(const std::string& csrf, const std::string& e
   std::ostringstream h;
   h << "<form class=\"family create\" id=\"create-family\" method=\"post\" action=\"/admin/parent/families/new\">\n"
     << "<h3>创建家庭</h3>\n"
-    << "<p class=\"muted\">这台服务还没有家庭。填好下面几项，孩子就能用口令进入了。</p>\n"
+    << "<p class=\"muted\">填好下面几项，孩子就能用口令进入了。</p>\n"
     << "<input type=\"hidden\" name=\"csrf\" value=\"" << esc(csrf) << "\">\n"
     << "<label>家庭昵称 <input type=\"text\" name=\"nickname\" maxlength=\"20\" required></label>\n"
     << "<label>口令 <input type=\"text\" name=\"passcode\" inputmode=\"numeric\" pattern=\"[0-9]{4,8}\" "
