@@ -6,6 +6,7 @@
 import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
 import { getStoredFamily, loadCollection, loadFamily, reportActivity } from '../api/index.js'
+import { reportFailure } from '../api/friendlyErrors.js'
 import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
 import { afterPaintWhenIdle } from '../platform/idle.js'
 import { mark } from '../platform/marks.js'
@@ -95,7 +96,7 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
       mark('data')
       checkKind()
     } catch (e) {
-      error.value = e?.message || LOAD_FAILED
+      error.value = reportFailure('video', e, LOAD_FAILED)
     } finally {
       loading.value = false
     }
