@@ -24,9 +24,9 @@ function readingsOf({ f = focalPx(65), ipd = 5.0, d = 50, wobble = [0.2, -0.2, 0
   return wobble.map((w) => {
     const eye = (ipd * f) / d + w
     const h = eye * BOX_PER_EYE
-    const w = h * 0.85
-    const left = 100 + (w - eye) / 2
-    return { box: { x: 100, y: 40, width: w, height: h }, eyes: [{ x: left, y: 40 + h / 3 }, { x: left + eye, y: 40 + h / 3 }] }
+    const width = h * 0.85
+    const left = 100 + (width - eye) / 2
+    return { box: { x: 100, y: 40, width, height: h }, eyes: [{ x: left, y: 40 + h / 3 }, { x: left + eye, y: 40 + h / 3 }] }
   })
 }
 

@@ -3,4 +3,4 @@
 // component (it is loaded only when the corner opens). The eye-care
 // calibration panel goes here:
 //   { key: 'calibration', title: '护眼距离校准', load: () => import('./CalibrationPanel.vue') }
-export const parentsPanels = []
+export const parentsPanels = [{ key: 'calibration', title: '护眼距离校准', load: () => import('./CalibrationPanel.vue') }]
