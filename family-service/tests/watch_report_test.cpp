@@ -21,7 +21,13 @@ std::string utcDate(std::int64_t ms) {
 
 PlayEvent ev(std::int64_t at, const char* action, std::optional<std::int64_t> collection = 1,
              const char* title = "小猪", std::optional<double> duration = std::nullopt) {
-  return {at, action, collection, title, duration};
+  PlayEvent e;
+  e.at = at;
+  e.action = action;
+  e.collectionId = collection;
+  e.collectionTitle = title;
+  e.episodeDuration = duration;
+  return e;
 }
 Snapshot shot(std::int64_t at, const char* kind) {
   Snapshot s;
@@ -103,7 +109,7 @@ namespace {
 constexpr std::int64_t kSec = 1000;
 PlayEvent played(std::int64_t at, std::int64_t collection, const char* title, const char* type, std::int64_t episode,
                  double duration, const char* action = "play") {
-  PlayEvent e{at, action, collection, title, duration};
+  PlayEvent e = ev(at, action, collection, title, duration);
   e.episodeId = episode;
   e.collectionType = type;
   return e;
@@ -115,7 +121,7 @@ PlayEvent other(std::int64_t at, const char* action) {
   return e;
 }
 PlayEvent bookClosed(std::int64_t at, std::int64_t collection, const char* title, int pages, int seconds) {
-  PlayEvent e{at, "read", collection, title, std::nullopt};
+  PlayEvent e = ev(at, "read", collection, title);
   e.collectionType = "book";
   e.pagesTurned = pages;
   e.seconds = seconds;

@@ -139,7 +139,7 @@ table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1
 .parents-nav a[aria-current]{background:#F2A541;color:#fff}
 button{white-space:nowrap;word-break:keep-all}
 @media (max-width:600px){
-body{padding:.6rem} form.family{padding:.8rem .9rem} input[type=text]{width:100%;box-sizing:border-box}
+body{padding:.6rem} form.family{padding:.8rem .9rem} label .muted{white-space:nowrap} input[type=text]{width:100%;box-sizing:border-box}
 table.activity,table.activity tbody{display:block;background:none} table.activity thead{display:none}
 table.activity tr{display:block;background:#fff;border:1px solid #f0e4d2;border-radius:12px;margin:.5rem 0;padding:.45rem .7rem}
 table.activity td{display:inline-block;border:0;padding:.1rem .8rem .1rem 0;font-size:.9rem}

@@ -118,7 +118,7 @@ img.thumb{width:64px;height:48px;object-fit:cover;border-radius:6px;background:#
 .shots img{width:200px;max-width:100%;height:auto;display:block}
 .watch-chart{width:100%;height:auto;background:#fff;border-radius:12px}
 .table-wrap{overflow-x:auto}
-.progress-line{display:inline-flex;align-items:center;gap:.4rem;flex-wrap:wrap} .progress-line[hidden]{display:none}
+[hidden]{display:none!important} .progress-line{display:inline-flex;align-items:center;gap:.4rem;flex-wrap:wrap}
 progress{width:12rem;max-width:100%} .upload-status.failed{color:#b3261e}
 @media (max-width:600px){
 body{padding:.6rem} .card{padding:.8rem .9rem}
@@ -130,7 +130,7 @@ table.list td.actions{display:flex;flex-wrap:wrap;gap:.3rem;padding-top:.35rem}
 table.list td.cover{float:right;margin-left:.5rem}
 table.per-day td{display:inline-block;margin-right:.9rem} table.per-day td.date{display:block;font-weight:bold}
 input[type=text]{width:100%;box-sizing:border-box} form.rename{display:flex;gap:.3rem} form.rename input{flex:1}
-.watch-chart text{font-size:22px} .watch-chart text.axis{font-size:18px} .watch-chart text.day.alt{display:none}
+.watch-chart text{font-size:26px} .watch-chart text.axis{font-size:22px} .watch-chart text.day.alt{display:none}
 }
 </style></head><body>
 <h1>暖豆 · 家长中心</h1>
