@@ -122,6 +122,8 @@ export function episodeToContinue(entry, detail) {
   return episode && episode.mediaType === 'video' && episode.resourceUrl ? episode : null
 }
 
+// Where a tile leads. An album opens straight into its first track, whose
+// start the player reports as "play" (the tile reports nothing of its own).
 export function openTarget(collection, detail) {
   const toCollection = { name: 'collection', params: { slug: collection.slug } }
   if (!needsDetail(collection) || !detail) return toCollection
@@ -132,7 +134,6 @@ export function openTarget(collection, detail) {
       name: 'play-music',
       params: { slug: collection.slug, id: String(first.id) },
       query: { auto: '1' },
-      report: { collectionId: collection.id, episodeId: first.id },
     }
   }
   if (collection.type === 'book' && episodes.length === 1) {

@@ -116,7 +116,6 @@ describe('opening a collection from home', () => {
         name: 'play-music',
         params: { slug: 'nursery', id: '100' },
         query: { auto: '1' },
-        report: { collectionId: 2, episodeId: 100 },
       },
     ],
     ['music without tracks', music, { episodes: [] }, toCollection('nursery')],
