@@ -14,7 +14,7 @@
 // signature's trusted comment must name this version and its target, and the
 // package itself must be this version of the right kind.
 import { execFileSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -200,6 +200,8 @@ export function main(argv) {
         pub_date: pubDate,
         url: `${baseUrl}/releases/${encodeURIComponent(name)}`,
         signature: readFileSync(p.sig).toString('base64'),
+        // The shell refuses a download much larger than this.
+        size: statSync(p.file).size,
       }
     })
     const jsonPath = join(o.data, 'releases.json')
