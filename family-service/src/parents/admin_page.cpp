@@ -1,6 +1,7 @@
 #include "parents/admin_page.h"
 
 #include "app/glib_extra.h"
+#include "parents/family_create.h"
 #include "parents/parents_pages.h"
 
 #include <charconv>
@@ -152,7 +153,10 @@ table.activity td.action{font-weight:bold}
   if (!d.error.empty()) h << "<p class=\"error\" role=\"alert\">" << esc(d.error) << "</p>\n";
 
   h << "<h2>家庭设置</h2>\n";
-  if (d.families.empty()) h << "<p class=\"muted\">还没有家庭。</p>\n";
+  if (d.families.empty()) {
+    h << "<p class=\"muted\">还没有家庭。</p>\n";
+    h << renderCreateFamilyForm(d.csrfToken, "");
+  }
   for (const auto& f : d.families) {
     const auto& s = f.settings;
     std::string id = std::to_string(f.id);

@@ -82,7 +82,8 @@ std::string ownMediaPath(const std::string& storedUrl) {
 
 std::string parentsNav(const std::string& active) {
   static const std::pair<const char*, const char*> items[] = {
-      {"families", "家庭设置"}, {"collections", "星球"}, {"report", "观看报告"}, {"snapshots", "抓拍"}};
+      {"families", "家庭设置"}, {"collections", "星球"}, {"report", "观看报告"}, {"snapshots", "抓拍"},
+      {"devices", "连接新设备"}};
   std::string out = "<nav class=\"parents-nav\">";
   for (auto [key, label] : items) {
     std::string href = std::string("/admin/parent/") + key;

@@ -12,7 +12,7 @@
 namespace fs {
 
 // The navigation shared by the parents' pages; `active` is "families",
-// "collections", "report" or "snapshots".
+// "collections", "report", "snapshots" or "devices".
 std::string parentsNav(const std::string& active);
 
 // The page around a body: head, style, title, navigation, notice and error.

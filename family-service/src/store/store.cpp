@@ -99,6 +99,28 @@ CREATE INDEX episodes_by_hash ON episodes(collection_id, content_hash);
 ALTER TABLE activity ADD COLUMN pages_turned INTEGER;
 ALTER TABLE activity ADD COLUMN seconds INTEGER;
 )SQL",
+    // Pairing: the service's one pairing code and the devices paired with it
+    // (their secrets sealed with the data folder's secret).
+    R"SQL(
+CREATE TABLE pairing_codes (
+  id INTEGER PRIMARY KEY,
+  sealed_code TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  tries_left INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE TABLE devices (
+  id TEXT PRIMARY KEY,
+  sealed_key TEXT NOT NULL,
+  name TEXT NOT NULL,
+  device_class TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  paired_at INTEGER NOT NULL,
+  last_seen INTEGER,
+  revoked_at INTEGER
+);
+)SQL",
 };
 
 constexpr const char* kFamilyColumns =
