@@ -1,5 +1,5 @@
 // family-service --settings FILE --data DIR --listen HOST:PORT [--demo]
-//                [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]
+//                [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS] [--send-timeout SECONDS]
 // family-service import ... (see import_command.h)
 #include "app/demo.h"
 #include "app/import_command.h"
@@ -7,6 +7,7 @@
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: family-service --settings FILE --data DIR --listen HOST:PORT [--demo]\n"
     "                      [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]\n"
+    "                      [--send-timeout SECONDS] [--nonce-memory COUNT]\n"
     "  --settings FILE     deployment settings (KEY=VALUE lines)\n"
     "  --data DIR          data directory (database, media, uploads); created when missing\n"
     "  --listen HOST:PORT  address to listen on, e.g. 127.0.0.1:8787\n"
@@ -25,6 +27,8 @@ constexpr const char* kUsage =
     "  --token-ttl S       lifetime of family tokens in seconds (default 30 days)\n"
     "  --upload-ttl S      lifetime of snapshot upload tickets in seconds (default 3600)\n"
     "  --header-timeout S  time a connection has to send a request's headers (default 15)\n"
+    "  --send-timeout S    time a connection may take nothing of an answer before it is closed (default 30)\n"
+    "  --nonce-memory N    request nonces kept in all (default 1000000; a family may hold a 64th)\n"
     "       family-service import --help   adds a family's own videos, songs or picture books\n";
 
 int fail(const std::string& message, int status = 1) {
@@ -38,6 +42,16 @@ bool parseSeconds(const char* text, std::int64_t& ms) {
   if (!text[0] || *end || v <= 0 || v > 10LL * 365 * 24 * 3600) return false;
   ms = v * 1000;
   return true;
+}
+
+// Takes all the open files the system allows the service (its soft limit up to the hard
+// one): every connection holds one.
+void raiseOpenFileLimit() {
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 1u << 20 : files.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+    std::fprintf(stderr, "family-service: cannot raise the open-file limit: %s\n", g_strerror(errno));
 }
 
 // The data directory must exist (or be creatable) and be writable.
@@ -109,7 +123,7 @@ int main(int argc, char** argv) {
     } else if (a == "--demo") {
       demo = true;
     } else if (a == "--settings" || a == "--data" || a == "--listen" || a == "--token-ttl" || a == "--upload-ttl" ||
-               a == "--header-timeout") {
+               a == "--header-timeout" || a == "--send-timeout" || a == "--nonce-memory") {
       const char* v = value(a.c_str());
       if (!v) return fail(a + " needs a value\n" + kUsage, 2);
       if (a == "--settings") settingsPath = v;
@@ -119,6 +133,14 @@ int main(int argc, char** argv) {
       else if (a == "--upload-ttl" && !parseSeconds(v, options.uploadTtlMs)) return fail("bad --upload-ttl: " + std::string(v), 2);
       else if (a == "--header-timeout" && !parseSeconds(v, options.headerTimeoutMs))
         return fail("bad --header-timeout: " + std::string(v), 2);
+      else if (a == "--send-timeout" && !parseSeconds(v, options.sendTimeoutMs))
+        return fail("bad --send-timeout: " + std::string(v), 2);
+      else if (a == "--nonce-memory") {
+        char* end = nullptr;
+        long long n = std::strtoll(v, &end, 10);
+        if (!v[0] || *end || n < 64 || n > 1'000'000'000) return fail("bad --nonce-memory: " + std::string(v), 2);
+        options.nonceMemory = static_cast<std::size_t>(n);
+      }
     } else {
       return fail("unknown argument " + a + "\n" + kUsage, 2);
     }
@@ -131,6 +153,7 @@ int main(int argc, char** argv) {
   auto loaded = fs::loadSettingsFile(settingsPath);
   if (!loaded.settings) return fail(loaded.error);
 
+  raiseOpenFileLimit();
   fs::DataPaths paths = fs::DataPaths::under(dataDir);
   std::string error;
   if (!prepareDataDir(paths, error)) return fail(error);
