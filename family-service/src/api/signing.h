@@ -60,6 +60,7 @@ SignatureCheck checkSignature(const SignatureHeaders& h, std::string_view consta
 struct NonceOwner {
   std::string family;
   std::string token;
+  bool operator==(const NonceOwner&) const = default;
 };
 
 // Remembers nonces until their timestamp has left the window on the service's
