@@ -7,7 +7,7 @@ namespace fs {
 namespace {
 
 // Numbered, append-only schema steps; each runs with its version bump in one transaction.
-constexpr std::array<const char*, 3> kMigrations = {
+constexpr std::array<const char*, 4> kMigrations = {
     R"SQL(
 CREATE TABLE families (
   id INTEGER PRIMARY KEY,
