@@ -120,9 +120,12 @@ describe('family service API', { skip }, () => {
       assert.equal(old.status, 403)
       assert.equal(old.body.statusMessage, 'REQUEST_EXPIRED')
     }
-    // A clock 120 s off is inside the window.
-    const skewed = await service.api('/api/kids/family', { token, sign: false, headers: service.sign({ now: Date.now() + 120000 }) })
+    // A clock 120 s behind is inside the window; one ahead by more than a few seconds is not
+    // (its nonce would be kept the longer).
+    const skewed = await service.api('/api/kids/family', { token, sign: false, headers: service.sign({ now: Date.now() - 120000 }) })
     assert.equal(skewed.status, 200)
+    const ahead = await service.api('/api/kids/family', { token, sign: false, headers: service.sign({ now: Date.now() + 60000 }) })
+    assert.equal(ahead.body.statusMessage, 'REQUEST_EXPIRED')
 
     const once = service.sign()
     assert.equal((await service.api('/api/kids/family', { token, sign: false, headers: once })).status, 200)

@@ -22,16 +22,17 @@ const threads = arg('threads', 2)
 const work = mkdtempSync(join(tmpdir(), 'pavoli-bench-service-'))
 const settingsFile = join(work, 'deployment.env')
 const settings = writeSettingsFile(settingsFile, await freePort())
-const service = await startFamilyService({ settingsFile })
+// Enough fresh nonces for the run at a generous rate, all of one token: the nonce memory is made
+// large enough for one token's share (a 256th of it) to take them all.
+const poolSize = Math.max(200000, duration * 40000)
+const service = await startFamilyService({ settingsFile, args: ['--nonce-memory', String(poolSize * 256)] })
 try {
   const { token } = await service.login()
   const check = await service.api('/api/kids/collections', { token })
   if (check.status !== 200) throw new Error('collections answered ' + check.status)
   console.log(`collections answer: ${JSON.stringify(check.body).length} bytes, ${check.body.items.length} items`)
 
-  // Enough fresh nonces for the run at a generous rate; all timestamps are "now", well inside the
-  // service's ±300 s window for the length of the run.
-  const poolSize = Math.max(200000, duration * 40000)
+  // All timestamps are "now", well inside the service's 300 s window for the length of the run.
   const constant = settings.PAVOLI_SIGNING_CONSTANT
   const now = String(Date.now())
   const lines = []

@@ -23,6 +23,7 @@
 //   demo          pass --demo (default true)
 //   args          extra arguments, e.g. ['--token-ttl', '3', '--upload-ttl', '3']
 //   binary        another executable (default: $PAVOLI_BUILD_DIR/family-service)
+//   wrapper       a command line the service runs under, e.g. ['prlimit', '--nofile=256:256', '--']
 //   timeoutMs     start-up bound (default 180000; demo media are made once per build and then copied)
 //
 // writeSettingsFile(file, port) writes a fresh local settings file (scripts/make-deployment-env.sh) for
@@ -105,14 +106,16 @@ async function demoTemplate(binary, settingsFile, timeoutMs) {
   return cached
 }
 
-async function launch({ binary, settingsFile, dataDir, demo, args, timeoutMs, port }) {
+async function launch({ binary, settingsFile, dataDir, demo, args, timeoutMs, port, wrapper = [] }) {
   const settings = readSettings(settingsFile)
   const base = (settings.PAVOLI_SERVICE_BASE_URL || '').replace(/\/+$/, '')
   const listenPort = port ?? new URL(base).port
   const argv = ['--settings', settingsFile, '--data', dataDir, '--listen', `127.0.0.1:${listenPort}`]
   if (demo) argv.push('--demo')
   argv.push(...args)
-  const child = spawn(binary, argv, { stdio: ['ignore', 'pipe', 'pipe'] })
+  const child = wrapper.length
+    ? spawn(wrapper[0], [...wrapper.slice(1), binary, ...argv], { stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(binary, argv, { stdio: ['ignore', 'pipe', 'pipe'] })
   let out = ''
   child.stdout.setEncoding('utf8').on('data', (d) => (out += d))
   child.stderr.setEncoding('utf8').on('data', (d) => (out += d))
@@ -171,7 +174,7 @@ export async function startFamilyService(options = {}) {
   }
   let launched
   try {
-    launched = await launch({ binary, settingsFile, dataDir, demo, args: options.args ?? [], timeoutMs })
+    launched = await launch({ binary, settingsFile, dataDir, demo, args: options.args ?? [], timeoutMs, wrapper: options.wrapper })
   } catch (e) {
     if (scratch) rmSync(dataDir, { recursive: true, force: true })
     throw e

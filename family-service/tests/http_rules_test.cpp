@@ -217,3 +217,41 @@ TEST(FeedRoutes, PathAndQueryTemplates) {
   EXPECT_FALSE(query->match("/api/shell/updates", {{"target", "linux"}}));
   EXPECT_FALSE(FeedRoute::fromTemplate(""));
 }
+
+TEST(ParentsForms, OnlyTheServicesOwnPagesMayPost) {
+  struct Case {
+    const char* origin;
+    const char* referer;
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:8787", nullptr, "127.0.0.1:8787", true},
+      {"https://family.example", nullptr, "family.example", true},
+      {"https://family.example:443", nullptr, "FAMILY.example", true},
+      {nullptr, "http://127.0.0.1:8787/admin/parent/collections", "127.0.0.1:8787", true},
+      {nullptr, nullptr, "127.0.0.1:8787", true},  // not a browser's form
+      {"https://evil.example", nullptr, "127.0.0.1:8787", false},
+      {"null", nullptr, "127.0.0.1:8787", false},
+      {"http://127.0.0.1:8788", nullptr, "127.0.0.1:8787", false},
+      {"http://127.0.0.1", nullptr, "127.0.0.1:8787", false},
+      {"https://evil.example", "http://127.0.0.1:8787/", "127.0.0.1:8787", false},  // the origin decides
+      {nullptr, "https://evil.example/x", "127.0.0.1:8787", false},
+      {"file:///x", nullptr, "127.0.0.1:8787", false},
+      {"http://127.0.0.1:8787", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isSameOriginRequest(c.origin, c.referer, c.host), c.allowed)
+        << (c.origin ? c.origin : "-") << " " << (c.referer ? c.referer : "-");
+}
+
+TEST(ParentsForms, TokensAreBoundToTheSessionAndTheSecretAndExpire) {
+  const std::string secret(64, 'a'), session = "Basic cGFyZW50OnB3";
+  const std::int64_t now = 1'000 * kFormTokenPeriodMs + 5;
+  const std::string token = formToken(session, now / kFormTokenPeriodMs, secret);
+  EXPECT_TRUE(isFormTokenValid(token, session, now, secret));
+  EXPECT_TRUE(isFormTokenValid(token, session, now + kFormTokenPeriodMs, secret));  // the next period too
+  EXPECT_FALSE(isFormTokenValid(token, session, now + 2 * kFormTokenPeriodMs, secret));
+  EXPECT_FALSE(isFormTokenValid(token, "Basic b3RoZXI6cHc=", now, secret));
+  EXPECT_FALSE(isFormTokenValid(token, session, now, std::string(64, 'b')));
+  EXPECT_FALSE(isFormTokenValid("", session, now, secret));
+}

@@ -15,14 +15,14 @@ TEST(NonceLog, KeepsTheWindowsNoncesAcrossAReopen) {
   const std::string path = dir + "/nonces.db";
   {
     NonceLog log(path);
-    log.add("a", 2000, 1000);
-    log.add("b", 1200, 1000);
-    log.add("a", 2500, 1000);  // the same nonce again: one row, the later time
+    log.add("a", {"1", "t"}, 2000, 1000);
+    log.add("b", {"1", "t"}, 1200, 1000);
+    log.add("a", {"2", "login"}, 2500, 1000);  // the same nonce again: one row, the later time
   }
   {
     NonceLog log(path);
     auto kept = log.load(1500);  // "b" may be forgotten by now
-    EXPECT_EQ(kept, (std::vector<std::pair<std::string, std::int64_t>>{{"a", 2500}}));
+    EXPECT_EQ(kept, (std::vector<NonceLog::Kept>{{"a", {"2", "login"}, 2500}}));
     EXPECT_TRUE(log.load(3000).empty());
   }
   for (const char* f : {"/nonces.db", "/nonces.db-wal", "/nonces.db-shm"}) g_unlink((dir + f).c_str());

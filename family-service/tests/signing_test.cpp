@@ -41,7 +41,10 @@ TEST(Signing, ChecksSignatureShapeAndWindow) {
 
   // The window is inclusive of ±300 s and refuses beyond it on both sides.
   EXPECT_EQ(checkSignature(signedHeaders(now - 300'000), kConstant, now), SignatureCheck::Ok);
-  EXPECT_EQ(checkSignature(signedHeaders(now + 300'000), kConstant, now), SignatureCheck::Ok);
+  // Ahead of the clock only a little: a timestamp far ahead would keep its nonce longer.
+  EXPECT_EQ(checkSignature(signedHeaders(now + 5'000), kConstant, now), SignatureCheck::Ok);
+  EXPECT_EQ(checkSignature(signedHeaders(now + 5'001), kConstant, now), SignatureCheck::Expired);
+  EXPECT_EQ(checkSignature(signedHeaders(now + 295'000), kConstant, now), SignatureCheck::Expired);
   EXPECT_EQ(checkSignature(signedHeaders(now - 300'001), kConstant, now), SignatureCheck::Expired);
   EXPECT_EQ(checkSignature(signedHeaders(now + 600'000), kConstant, now), SignatureCheck::Expired);
 
@@ -110,6 +113,29 @@ TEST(Signing, NonceMemoryTakesBackWhatARestartWouldLose) {
   nonces.restore("gone", 999, 1000);
   EXPECT_EQ(nonces.remember("kept", 500, 1000), NonceMemory::Result::Replayed);
   EXPECT_EQ(nonces.remember("gone", 500, 1000), NonceMemory::Result::Fresh);
+}
+
+TEST(Signing, NonceMemoryGivesEachTokenAndFamilyOnlyItsShare) {
+  using R = NonceMemory::Result;
+  NonceMemory nonces(1000, 6400);  // 100 a family, 25 a token
+  const NonceOwner flood{"1", "aaaa"}, sameFamily{"1", "bbbb"}, other{"2", "cccc"}, login{"2", "login"};
+  int taken = 0;
+  for (int i = 0; i < 1000; ++i) taken += nonces.remember("f" + std::to_string(i), flood, 100, 100) == R::Fresh;
+  EXPECT_EQ(taken, 25);
+  EXPECT_EQ(nonces.remember("x1", other, 100, 100), R::Fresh);
+  EXPECT_EQ(nonces.remember("x2", login, 100, 100), R::Fresh);
+  EXPECT_EQ(nonces.remember("x3", sameFamily, 100, 100), R::Fresh);
+  // Four tokens fill their family's share; the other family still has its own.
+  for (const char* t : {"t1", "t2", "t3"})
+    for (int i = 0; i < 25; ++i) nonces.remember(std::string(t) + std::to_string(i), {"1", t}, 100, 100);
+  EXPECT_EQ(nonces.remember("y1", {"1", "t9"}, 100, 100), R::Full);
+  EXPECT_EQ(nonces.remember("y2", other, 100, 100), R::Fresh);
+  // Shares come back as their nonces are forgotten, and a restart keeps them.
+  EXPECT_EQ(nonces.remember("y3", flood, 2000, 1101), R::Fresh);
+  NonceMemory restarted(1000, 6400);
+  for (int i = 0; i < 30; ++i) restarted.restore("r" + std::to_string(i), flood, 1500, 1000);
+  EXPECT_EQ(restarted.remember("z", flood, 1000, 1000), R::Full);
+  EXPECT_EQ(restarted.remember("z", other, 1000, 1000), R::Fresh);
 }
 
 TEST(Signing, KeyedHashDependsOnTheKey) {

@@ -3,6 +3,7 @@
 // request seen before a restart cannot be replayed after it.
 #pragma once
 
+#include "api/signing.h"
 #include "store/db.h"
 
 #include <cstdint>
@@ -17,10 +18,16 @@ public:
   // Opens (creating when needed) the file and its table. Throws db::Error.
   explicit NonceLog(const std::string& path);
 
-  // The nonces that may not be forgotten yet: (nonce, forget at ms).
-  std::vector<std::pair<std::string, std::int64_t>> load(std::int64_t nowMs);
+  struct Kept {
+    std::string nonce;
+    NonceOwner owner;
+    std::int64_t forgetAtMs = 0;
+    bool operator==(const Kept&) const = default;
+  };
+  // The nonces that may not be forgotten yet.
+  std::vector<Kept> load(std::int64_t nowMs);
   // Records a nonce; now and then also drops the ones that may be forgotten.
-  void add(const std::string& nonce, std::int64_t forgetAtMs, std::int64_t nowMs);
+  void add(const std::string& nonce, const NonceOwner& owner, std::int64_t forgetAtMs, std::int64_t nowMs);
 
 private:
   db::Database db_;

@@ -73,7 +73,7 @@ std::string signedText(const SignatureHeaders& h, std::string_view constant) {
 }
 
 SignatureCheck checkSignature(const SignatureHeaders& h, std::string_view constant,
-                              std::int64_t nowMs, std::int64_t windowMs) {
+                              std::int64_t nowMs, std::int64_t windowMs, std::int64_t aheadMs) {
   if (!printableWithoutBar(h.clientType, 32) || !printableWithoutBar(h.nonce, 64) || h.sign.size() != 64)
     return SignatureCheck::Malformed;
   if (h.timestamp.empty() || h.timestamp.size() > 15) return SignatureCheck::Malformed;
@@ -86,27 +86,59 @@ SignatureCheck checkSignature(const SignatureHeaders& h, std::string_view consta
   for (char& c : given)
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   if (!constantTimeEquals(expected, given)) return SignatureCheck::BadSignature;
-  if (ts < nowMs - windowMs || ts > nowMs + windowMs) return SignatureCheck::Expired;
+  if (ts < nowMs - windowMs || ts > nowMs + aheadMs) return SignatureCheck::Expired;
   return SignatureCheck::Ok;
 }
 
-NonceMemory::Result NonceMemory::remember(const std::string& nonce, std::int64_t timestampMs, std::int64_t nowMs) {
+NonceMemory::NonceMemory(std::int64_t windowMs, std::size_t capacity)
+    : windowMs_(windowMs),
+      capacity_(capacity),
+      perFamily_(std::max<std::size_t>(capacity / 64, 1)),
+      perToken_(std::max<std::size_t>(perFamily_ / 4, 1)) {}
+
+bool NonceMemory::hasRoom(const NonceOwner& owner) const {
+  if (seen_.size() >= capacity_) return false;
+  // Nonces of no owner (kept before owners were) count in all only.
+  if (owner.family.empty() && owner.token.empty()) return true;
+  auto count = [](const auto& map, const std::string& key) {
+    auto it = map.find(key);
+    return it == map.end() ? std::size_t{0} : it->second;
+  };
+  return count(byFamily_, owner.family) < perFamily_ && count(byToken_, owner.family + "/" + owner.token) < perToken_;
+}
+
+void NonceMemory::add(const std::string& nonce, const NonceOwner& owner, std::int64_t forgetAtMs) {
+  seen_.insert(nonce);
+  ++byFamily_[owner.family];
+  ++byToken_[owner.family + "/" + owner.token];
+  order_.push(Entry{forgetAtMs, nonce, owner});
+}
+
+NonceMemory::Result NonceMemory::remember(const std::string& nonce, const NonceOwner& owner, std::int64_t timestampMs,
+                                          std::int64_t nowMs) {
   forgetExpired(nowMs);
   if (seen_.count(nonce)) return Result::Replayed;
-  if (seen_.size() >= capacity_) return Result::Full;
-  seen_.insert(nonce);
-  order_.emplace(forgetAt(timestampMs), nonce);
+  if (!hasRoom(owner)) return Result::Full;
+  add(nonce, owner, forgetAt(timestampMs));
   return Result::Fresh;
 }
 
-void NonceMemory::restore(const std::string& nonce, std::int64_t forgetAtMs, std::int64_t nowMs) {
-  if (forgetAtMs < nowMs || seen_.size() >= capacity_ || !seen_.insert(nonce).second) return;
-  order_.emplace(forgetAtMs, nonce);
+void NonceMemory::restore(const std::string& nonce, const NonceOwner& owner, std::int64_t forgetAtMs,
+                          std::int64_t nowMs) {
+  if (forgetAtMs < nowMs || seen_.count(nonce) || !hasRoom(owner)) return;
+  add(nonce, owner, forgetAtMs);
 }
 
 void NonceMemory::forgetExpired(std::int64_t nowMs) {
-  while (!order_.empty() && order_.top().first < nowMs) {
-    seen_.erase(order_.top().second);
+  auto release = [](auto& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it != map.end() && --it->second == 0) map.erase(it);
+  };
+  while (!order_.empty() && order_.top().forgetAt < nowMs) {
+    const Entry& e = order_.top();
+    seen_.erase(e.nonce);
+    release(byFamily_, e.owner.family);
+    release(byToken_, e.owner.family + "/" + e.owner.token);
     order_.pop();
   }
 }

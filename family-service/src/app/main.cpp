@@ -1,5 +1,6 @@
 // pavoli-family-service --settings FILE --data DIR --listen HOST:PORT... [--demo]
 //                       [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]
+//                       [--send-timeout SECONDS] [--nonce-memory COUNT]
 // pavoli-family-service family add ... / import ... (see family_command.h, import_command.h)
 #include "app/demo.h"
 #include "app/family_command.h"
@@ -9,6 +10,7 @@
 
 #include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +27,7 @@ std::string usage() {
   return std::string("用法 / usage:\n") +
          "  " + p + " --settings FILE --data DIR --listen HOST:PORT [--listen HOST:PORT ...] [--demo]\n" +
          "  " + pad + " [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]\n" +
+         "  " + pad + " [--send-timeout SECONDS] [--nonce-memory COUNT]\n" +
          "  " + p + " family add --help    在终端创建家庭 / create a family from a terminal\n" +
          "  " + p + " import --help        导入家里的视频、音乐或绘本 / import a family's own media\n"
          "\n"
@@ -37,7 +40,9 @@ std::string usage() {
          "  --demo              没有演示家庭和演示内容时生成，并打印演示口令 / make the demo family and media\n"
          "  --token-ttl S       家庭令牌有效期，秒（默认 30 天）/ family token lifetime (default 30 days)\n"
          "  --upload-ttl S      抓拍上传凭证有效期，秒（默认 3600）/ snapshot upload ticket lifetime\n"
-         "  --header-timeout S  连接发送请求头的时限，秒（默认 15）/ time to send a request's headers\n";
+         "  --header-timeout S  连接发送请求头的时限，秒（默认 15）/ time to send a request's headers\n"
+         "  --send-timeout S    连接多久不收回应就关闭，秒（默认 30）/ time a connection may take nothing of an answer\n"
+         "  --nonce-memory N    记住的请求随机数总数（默认 1000000，每个家庭至多 1/64）/ request nonces kept in all\n";
 }
 
 int fail(const std::string& message, int status = 1) {
@@ -51,6 +56,16 @@ bool parseSeconds(const char* text, std::int64_t& ms) {
   if (!text[0] || *end || v <= 0 || v > 10LL * 365 * 24 * 3600) return false;
   ms = v * 1000;
   return true;
+}
+
+// Takes all the open files the system allows the service (its soft limit up to the hard
+// one): every connection holds one.
+void raiseOpenFileLimit() {
+  struct rlimit files {};
+  if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? 1u << 20 : files.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+    std::fprintf(stderr, "%s: cannot raise the open-file limit: %s\n", program.c_str(), g_strerror(errno));
 }
 
 } // namespace
@@ -75,7 +90,7 @@ int main(int argc, char** argv) {
     } else if (a == "--demo") {
       demo = true;
     } else if (a == "--settings" || a == "--data" || a == "--listen" || a == "--token-ttl" || a == "--upload-ttl" ||
-               a == "--header-timeout") {
+               a == "--header-timeout" || a == "--send-timeout" || a == "--nonce-memory") {
       const char* v = value();
       if (!v) return fail(a + " 需要一个值\n" + usage(), 2);
       if (a == "--settings") settingsPath = v;
@@ -90,6 +105,14 @@ int main(int argc, char** argv) {
       else if (a == "--upload-ttl" && !parseSeconds(v, options.uploadTtlMs)) return fail("--upload-ttl 不对：" + std::string(v), 2);
       else if (a == "--header-timeout" && !parseSeconds(v, options.headerTimeoutMs))
         return fail("--header-timeout 不对：" + std::string(v), 2);
+      else if (a == "--send-timeout" && !parseSeconds(v, options.sendTimeoutMs))
+        return fail("--send-timeout 不对：" + std::string(v), 2);
+      else if (a == "--nonce-memory") {
+        char* end = nullptr;
+        long long n = std::strtoll(v, &end, 10);
+        if (!v[0] || *end || n < 64 || n > 1'000'000'000) return fail("--nonce-memory 不对：" + std::string(v), 2);
+        options.nonceMemory = static_cast<std::size_t>(n);
+      }
     } else {
       return fail("不认识的参数 " + a + "\n" + usage(), 2);
     }
@@ -100,6 +123,7 @@ int main(int argc, char** argv) {
   auto loaded = fs::loadSettingsFile(settingsPath);
   if (!loaded.settings) return fail(loaded.error);
 
+  raiseOpenFileLimit();
   fs::DataPaths paths = fs::DataPaths::under(dataDir);
   std::string error;
   if (!fs::prepareDataDir(paths, error)) return fail(error);

@@ -240,6 +240,31 @@ bool isAllowedOrigin(std::string_view origin) {
   return false;
 }
 
+bool isSameOriginRequest(const char* origin, const char* referer, const char* host) {
+  const char* from = origin ? origin : referer;
+  if (!from) return true;
+  if (!host || !*host) return false;
+  GUniquePtr<GUri> uri(g_uri_parse(from, G_URI_FLAGS_NONE, nullptr));
+  if (!uri || !g_uri_get_host(uri.get())) return false;
+  std::string scheme = g_uri_get_scheme(uri.get());
+  if (scheme != "http" && scheme != "https") return false;
+  std::string fromHost = g_uri_get_host(uri.get());
+  if (fromHost.find(':') != std::string::npos) fromHost = "[" + fromHost + "]";
+  int port = g_uri_get_port(uri.get());
+  if (port > 0 && port != (scheme == "https" ? 443 : 80)) fromHost += ":" + std::to_string(port);
+  return g_ascii_strcasecmp(fromHost.c_str(), host) == 0;
+}
+
+std::string formToken(std::string_view credential, std::int64_t period, std::string_view secret) {
+  return keyedHashHex("form-token\n" + std::to_string(period) + "\n" + std::string(credential), secret);
+}
+
+bool isFormTokenValid(std::string_view given, std::string_view credential, std::int64_t nowMs, std::string_view secret) {
+  std::int64_t period = nowMs / kFormTokenPeriodMs;
+  return constantTimeEquals(given, formToken(credential, period, secret)) ||
+         constantTimeEquals(given, formToken(credential, period - 1, secret));
+}
+
 std::optional<ListenAddress> parseListenAddress(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0) return std::nullopt;

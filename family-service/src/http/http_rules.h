@@ -81,6 +81,18 @@ UploadFormResult parseUploadForm(const char* contentType, const std::string& bod
 // loopback http origins used when the page runs in a plain browser).
 bool isAllowedOrigin(std::string_view origin);
 
+// ---- Forms of the parents' pages
+// True when a browser's request comes from a page of the service itself: its "Origin",
+// or without one its "Referer", names the host the request was sent to ("Host"). A
+// request with neither (not a browser's form) passes; "null" does not.
+bool isSameOriginRequest(const char* origin, const char* referer, const char* host);
+// The form token of a parents' session (their password as the browser sends it) for a
+// half-day period; any instance with the same secret derives the same token.
+std::string formToken(std::string_view credential, std::int64_t period, std::string_view secret);
+inline constexpr std::int64_t kFormTokenPeriodMs = 12LL * 3600 * 1000;
+// A token is good for the period it was made in and the next.
+bool isFormTokenValid(std::string_view given, std::string_view credential, std::int64_t nowMs, std::string_view secret);
+
 // ---- "--listen HOST:PORT"
 struct ListenAddress {
   std::string host;

@@ -11,6 +11,7 @@
 
 #include <glib/gstdio.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -28,6 +30,11 @@
 namespace fs {
 
 std::int64_t nowMs() { return g_get_real_time() / 1000; }
+
+int connectionCap(int configured, std::uint64_t openFileLimit) {
+  std::uint64_t own = openFileLimit - openFileLimit / 4;  // files, databases, pipes and the listener keep the rest
+  return static_cast<int>(std::max<std::uint64_t>(8, std::min<std::uint64_t>(std::max(configured, 1), own)));
+}
 
 int removeLeftoverUploads(const std::string& uploads) {
   GDir* raw = g_dir_open(uploads.c_str(), 0, nullptr);
@@ -50,6 +57,7 @@ struct FamilyService::Request {
   // Of a request whose signature was checked; remembered only once it has passed every other check.
   std::string nonce;
   std::int64_t timestampMs = 0;
+  NonceOwner owner;  // once the family token (or the passcode) is known
   // Of a request signed by a paired device: the origin it paired with.
   std::string deviceOrigin;
 
@@ -75,26 +83,27 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
       options_(options),
       mediaBase_(hostUrl(settings_.mediaHost)),
       uploadUrl_(hostUrl(settings_.storageUploadHost) + kUploadPath),
-      csrfToken_(randomHex(32)),
       feedRoute_(FeedRoute::fromTemplate(settings_.updateFeedUrl)),
+      nonces_(kSignatureWindowMs, options_.nonceMemory),
       nonceLog_(paths_.nonces),
       connections_(std::make_shared<ConnectionCounts>()),
       devices_(store.database()),
       desk_(std::make_unique<PairingDesk>(devices_, passcodeKey_)) {
+  struct rlimit files {};
+  std::uint64_t fileLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? files.rlim_cur : 1u << 20;
+  connectionCap_ = static_cast<std::size_t>(connectionCap(options_.maxConnections, fileLimit));
   std::int64_t now = nowMs();
-  for (const auto& [nonce, forgetAt] : nonceLog_.load(now)) nonces_.restore(nonce, forgetAt, now);
-  centre_ = std::make_unique<ParentsCentre>(store_, paths_, settings_, csrfToken_,
+  for (const auto& kept : nonceLog_.load(now)) nonces_.restore(kept.nonce, kept.owner, kept.forgetAtMs, now);
+  centre_ = std::make_unique<ParentsCentre>(store_, paths_, settings_, passcodeKey_,
                                             [this](const std::string& p) { return passcodeHash(p); });
   server_ = GRef<SoupServer>::adopt(
       SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, "raw-paths", TRUE, "server-header", "pavoli-family-service", nullptr)));
-  soup_server_add_early_handler(server_.get(), nullptr, &FamilyService::onEarly, this, nullptr);
-  // Early handlers are not called for requests a password let in, so the parents' uploads are
-  // sent to disk from the message's own "got-headers", which runs after the password check.
+  // Every request is admitted or refused once its headers are in, before any of its body is
+  // read (after the password check, which libsoup makes on "got-headers" first).
   g_signal_connect(server_.get(), "request-started",
                    G_CALLBACK(+[](SoupServer*, SoupServerMessage* msg, gpointer self) {
                      g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer s) {
-                                        static_cast<FamilyService*>(s)->centre_->early(
-                                            m, g_uri_get_path(soup_server_message_get_uri(m)));
+                                        static_cast<FamilyService*>(s)->admit(m);
                                       }),
                                       self);
                    }),
@@ -110,6 +119,8 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
 }
 
 FamilyService::~FamilyService() {
+  for (guint id : listenWatches_)
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
   if (server_) soup_server_disconnect(server_.get());
 }
 
@@ -144,6 +155,7 @@ bool FamilyService::listen(const Listener& listener, std::string& error) {
                                   listener.https ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0),
                                   err.out())) {
       listeners_.push_back(listener);
+      keepListening(socket.get(), listener.https ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0));
       return true;
     }
   }
@@ -191,7 +203,29 @@ gboolean FamilyService::parentAuthNeeded(SoupAuthDomain*, SoupServerMessage* msg
 // (libsoup closes a socket when its connection ends).
 struct ConnectionCounts {
   std::unordered_map<std::string, std::vector<GRef<GSocket>>> byAddress;
+  std::deque<GRef<GSocket>> oldestFirst;  // every counted connection, in the order they came
   unsigned addedSinceSweep = 0;
+
+  // Open connections in all.
+  std::size_t total() {
+    oldestFirst.erase(std::remove_if(oldestFirst.begin(), oldestFirst.end(),
+                                     [](const GRef<GSocket>& s) { return g_socket_is_closed(s.get()); }),
+                      oldestFirst.end());
+    return oldestFirst.size();
+  }
+  // Closes the oldest connection, of any address, that is not handling a request
+  // (`isBusy`); false when every one is.
+  template <typename IsBusy> bool closeOldestNotBusy(GSocket* keep, IsBusy isBusy) {
+    for (auto it = oldestFirst.begin(); it != oldestFirst.end(); ++it) {
+      GSocket* s = it->get();
+      if (s == keep || g_socket_is_closed(s) || isBusy(s)) continue;
+      g_socket_shutdown(s, TRUE, TRUE, nullptr);
+      g_socket_close(s, nullptr);
+      oldestFirst.erase(it);
+      return true;
+    }
+    return false;
+  }
 
   static void dropClosed(std::vector<GRef<GSocket>>& sockets) {
     sockets.erase(std::remove_if(sockets.begin(), sockets.end(),
@@ -210,6 +244,7 @@ struct ConnectionCounts {
     auto& sockets = byAddress[address];
     dropClosed(sockets);
     sockets.push_back(GRef<GSocket>::retain(socket));
+    oldestFirst.push_back(GRef<GSocket>::retain(socket));
     return sockets.size();
   }
   // Makes room for a new connection of `address`: closes its oldest connection that
@@ -257,6 +292,8 @@ struct Deadline {
 };
 
 constexpr const char* kRequestDeadline = "pavoli-request-deadline";
+constexpr const char* kBusy = "pavoli-busy";
+constexpr const char* kAnsweredEarly = "pavoli-answered";  // on a connection's socket from a request's headers to its end
 constexpr const char* kIdleDeadline = "pavoli-idle-deadline";
 constexpr const char* kActiveRequest = "pavoli-active-request";
 
@@ -283,6 +320,57 @@ void setRequestDeadline(SoupServerMessage* msg, std::int64_t ms) {
   setDeadline(G_OBJECT(msg), kRequestDeadline, soup_server_message_get_socket(msg), ms);
 }
 
+// A connection that makes no progress (takes no bytes of an answer, or sends none of a
+// body) for `limitMs` is closed. Progress only stamps the time; the one timer looks at it.
+struct ProgressWatch {
+  SoupServerMessage* msg = nullptr;
+  GSocket* socket = nullptr;
+  gint64 limitUs = 0;
+  gint64 lastUs = 0;
+  guint source = 0;
+  ~ProgressWatch() {
+    if (source) g_source_remove(source);
+  }
+};
+
+constexpr const char* kProgressWatch = "pavoli-progress";
+
+gboolean onProgressTimer(gpointer data);
+
+void armProgressTimer(ProgressWatch& w, gint64 inUs) {
+  w.source = g_timeout_add(static_cast<guint>(std::max<gint64>(inUs / 1000, 1)), onProgressTimer, &w);
+}
+
+gboolean onProgressTimer(gpointer data) {
+  auto* w = static_cast<ProgressWatch*>(data);
+  w->source = 0;
+  gint64 idle = g_get_monotonic_time() - w->lastUs;
+  if (idle < w->limitUs) {
+    armProgressTimer(*w, w->limitUs - idle);
+    return G_SOURCE_REMOVE;
+  }
+  closeSocket(w->socket);
+  g_object_set_data(G_OBJECT(w->msg), kProgressWatch, nullptr);  // deletes the watch
+  return G_SOURCE_REMOVE;
+}
+
+// Starts timing a message's progress (again), or stops with `ms` <= 0.
+void watchProgress(SoupServerMessage* msg, std::int64_t ms) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  if (ms <= 0 || !socket) {
+    g_object_set_data(G_OBJECT(msg), kProgressWatch, nullptr);
+    return;
+  }
+  auto* w = new ProgressWatch{msg, socket, ms * 1000, g_get_monotonic_time(), 0};
+  armProgressTimer(*w, w->limitUs);
+  g_object_set_data_full(G_OBJECT(msg), kProgressWatch, w, [](gpointer p) { delete static_cast<ProgressWatch*>(p); });
+}
+
+void noteProgress(SoupServerMessage* msg) {
+  if (auto* w = static_cast<ProgressWatch*>(g_object_get_data(G_OBJECT(msg), kProgressWatch)))
+    w->lastUs = g_get_monotonic_time();
+}
+
 } // namespace
 
 void FamilyService::onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer self) {
@@ -306,6 +394,13 @@ void FamilyService::watchConnection(SoupServerMessage* msg) {
       closeConnection(msg);
       return;
     }
+    // Over the cap in all, the oldest connection that waits (for a first or a next request)
+    // makes room: a flood of idle connections cannot keep a real client out.
+    if (connections_->total() > connectionCap_ &&
+        !connections_->closeOldestNotBusy(socket, [](GSocket* s) { return g_object_get_data(G_OBJECT(s), kBusy) != nullptr; })) {
+      closeConnection(msg);
+      return;
+    }
   }
   // Between requests libsoup does not watch a keep-alive connection: the wait for the next
   // request is timed from the end of the previous one.
@@ -316,30 +411,103 @@ void FamilyService::watchConnection(SoupServerMessage* msg) {
   setRequestDeadline(msg, options_.headerTimeoutMs);
   g_signal_connect(msg, "got-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
                      auto* service = static_cast<FamilyService*>(data);
+                     if (g_object_get_data(G_OBJECT(m), kAnsweredEarly)) return;  // refused on its headers
                      SoupMessageHeaders* in = soup_server_message_get_request_headers(m);
                      bool body = soup_message_headers_get_encoding(in) == SOUP_ENCODING_CHUNKED ||
                                  soup_message_headers_get_content_length(in) > 0;
-                     setRequestDeadline(m, body ? service->options_.bodyTimeoutMs : 0);
+                     if (GSocket* s = soup_server_message_get_socket(m)) g_object_set_data(G_OBJECT(s), kBusy, m);
+                     // An upload may take long, as long as it keeps coming; other bodies are small.
+                     std::string path = g_uri_get_path(soup_server_message_get_uri(m));
+                     if (body && ParentsCentre::isUploadPath(path)) {
+                       setRequestDeadline(m, 0);
+                       watchProgress(m, service->options_.bodyTimeoutMs);
+                     } else {
+                       setRequestDeadline(m, body ? service->options_.bodyTimeoutMs : 0);
+                     }
                    }),
                    this);
-  g_signal_connect(msg, "got-body", G_CALLBACK(+[](SoupServerMessage* m, gpointer) { setRequestDeadline(m, 0); }),
+  g_signal_connect(msg, "got-body", G_CALLBACK(+[](SoupServerMessage* m, gpointer) {
+                     setRequestDeadline(m, 0);
+                     watchProgress(m, 0);
+                   }),
+                   nullptr);
+  g_signal_connect(msg, "got-chunk", G_CALLBACK(+[](SoupServerMessage* m, GBytes*, gpointer) { noteProgress(m); }),
+                   nullptr);
+  // An answer is written as fast as the client takes it; one that takes nothing for a while is closed.
+  g_signal_connect(msg, "wrote-headers", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
+                     watchProgress(m, static_cast<FamilyService*>(data)->options_.sendTimeoutMs);
+                   }),
+                   this);
+  g_signal_connect(msg, "wrote-body-data", G_CALLBACK(+[](SoupServerMessage* m, guint, gpointer) { noteProgress(m); }),
                    nullptr);
   g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage* m, gpointer data) {
                      setRequestDeadline(m, 0);
+                     watchProgress(m, 0);
                      GSocket* s = soup_server_message_get_socket(m);
                      if (!s) return;
                      if (g_object_get_data(G_OBJECT(s), kActiveRequest) == m)
                        g_object_set_data(G_OBJECT(s), kActiveRequest, nullptr);
+                     if (g_object_get_data(G_OBJECT(s), kBusy) == m) g_object_set_data(G_OBJECT(s), kBusy, nullptr);
                      setDeadline(G_OBJECT(s), kIdleDeadline, s, static_cast<FamilyService*>(data)->options_.headerTimeoutMs);
                    }),
                    this);
 }
 
-// ---------------------------------------------------------------- plumbing
+// libsoup stops a listener for good when accept() fails once (out of descriptors, or a
+// connection aborted before it was taken). A watch of lower priority than libsoup's on the
+// same socket is dispatched only while libsoup no longer watches it: then idle connections
+// are closed to free descriptors and the socket is listened on again.
+namespace {
+struct ListenWatch {
+  FamilyService* service;
+  GRef<GSocket> socket;
+  SoupServerListenOptions options;
+};
+} // namespace
 
-void FamilyService::onEarly(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
-  static_cast<FamilyService*>(self)->early(msg);
+void FamilyService::keepListening(GSocket* socket, SoupServerListenOptions options) {
+  GSource* source = g_socket_create_source(socket, G_IO_IN, nullptr);
+  g_source_set_priority(source, G_PRIORITY_LOW);
+  g_source_set_callback(source, G_SOURCE_FUNC(&FamilyService::onListenerStalled),
+                        new ListenWatch{this, GRef<GSocket>::retain(socket), options},
+                        [](gpointer p) { delete static_cast<ListenWatch*>(p); });
+  listenWatches_.push_back(g_source_attach(source, nullptr));
+  g_source_unref(source);
 }
+
+gboolean FamilyService::onListenerStalled(GSocket* socket, GIOCondition, gpointer data) {
+  auto* watch = static_cast<ListenWatch*>(data);
+  FamilyService* service = watch->service;
+  if (g_socket_is_closed(socket)) return G_SOURCE_REMOVE;
+  std::size_t open = service->connections_->total();
+  bool shed = service->shedIdleConnections(std::max<std::size_t>(8, open / 8));
+  std::fprintf(stderr, "family-service: accepting failed with %zu connections open; %s, listening again\n", open,
+               shed ? "closed idle ones" : "none idle");
+  GErrorOut err;
+  if (!soup_server_listen_socket(service->server_.get(), socket, watch->options, err.out()))
+    std::fprintf(stderr, "family-service: cannot listen again: %s\n", err.message());
+  if (shed) return G_SOURCE_CONTINUE;
+  // Nothing could be freed: look again a little later rather than spin.
+  service->listenWatches_.push_back(g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 200,
+      +[](gpointer data) -> gboolean {
+        auto* retry = static_cast<ListenWatch*>(data);
+        retry->service->keepListening(retry->socket.get(), retry->options);
+        return G_SOURCE_REMOVE;
+      },
+      new ListenWatch{*watch}, +[](gpointer data) { delete static_cast<ListenWatch*>(data); }));
+  return G_SOURCE_REMOVE;
+}
+
+bool FamilyService::shedIdleConnections(std::size_t count) {
+  std::size_t closed = 0;
+  while (closed < count &&
+         connections_->closeOldestNotBusy(nullptr, [](GSocket* s) { return g_object_get_data(G_OBJECT(s), kBusy) != nullptr; }))
+    ++closed;
+  return closed > 0;
+}
+
+// ---------------------------------------------------------------- plumbing
 
 namespace {
 struct BodyCounter {
@@ -347,38 +515,139 @@ struct BodyCounter {
   std::size_t seen = 0;
   bool refused = false;
 };
+
+void setJsonAnswer(SoupServerMessage* msg, unsigned status, const std::string& code, const std::string& message) {
+  std::string text = errorJson(code, message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control", "no-store");
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
 } // namespace
 
-void FamilyService::early(SoupServerMessage* msg) {
-  // Request bodies have a size limit: refuse a declared size above it before
-  // reading, and stop keeping a body sent in chunks once it grows past it.
+// Sends the answer already set on `msg` straight to its socket, before its body is read,
+// and ends the connection: at once for the writing side, a moment later for the reading
+// side (closing it while the client still sends would reset the answer away). What the
+// client sends meanwhile is read and dropped.
+void answerBeforeBody(SoupServerMessage* msg) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  if (!socket) return;
+  SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(out, "Connection", "close");
+  GUniquePtr<GBytes> body(soup_message_body_flatten(soup_server_message_get_response_body(msg)));
+  std::string_view content = bytesView(body.get());
+  guint status = soup_server_message_get_status(msg);
+  const char* reason = soup_server_message_get_reason_phrase(msg);
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + (reason ? reason : soup_status_get_phrase(status)) + "\r\n";
+  SoupMessageHeadersIter it;
+  const char *name, *value;
+  soup_message_headers_iter_init(&it, out);
+  while (soup_message_headers_iter_next(&it, &name, &value))
+    if (g_ascii_strcasecmp(name, "Content-Length") != 0) text += std::string(name) + ": " + value + "\r\n";
+  text += "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+  text += content;
+  // A fresh connection's send buffer takes a short answer whole.
+  g_socket_send(socket, text.data(), text.size(), nullptr, nullptr);
+  g_socket_shutdown(socket, FALSE, TRUE, nullptr);
+  setRequestDeadline(msg, 2000);
+  g_object_set_data(G_OBJECT(msg), kAnsweredEarly, GINT_TO_POINTER(1));
+}
+
+void sendHtmlPage(SoupServerMessage* msg, unsigned status, const std::string& html, const std::string& scriptNonce) {
+  SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(out, "Cache-Control", "no-store");
+  // A page with a script names it by its nonce; the script talks to this service only.
+  std::string policy = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
+                       "frame-ancestors 'none'; base-uri 'none'";
+  if (!scriptNonce.empty()) policy += "; script-src 'nonce-" + scriptNonce + "'; connect-src 'self'";
+  soup_message_headers_replace(out, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
+  // Not "no-referrer": under it a browser sends "Origin: null" with the pages' own forms.
+  soup_message_headers_replace(out, "Referrer-Policy", "same-origin");
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+}
+
+std::map<std::string, std::string> decodeForm(SoupServerMessage* msg) {
+  std::map<std::string, std::string> form;
+  const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Content-Type");
+  if (!type || g_ascii_strncasecmp(type, "application/x-www-form-urlencoded", 33) != 0) return form;
+  GUniquePtr<GBytes> bytes(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
+  std::string body(bytesView(bytes.get()));
+  GUniquePtr<GHashTable> table(soup_form_decode(body.c_str()));
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, table.get());
+  while (g_hash_table_iter_next(&it, &k, &v)) form[static_cast<const char*>(k)] = static_cast<const char*>(v);
+  return form;
+}
+
+std::string credentialOf(SoupServerMessage* msg) {
+  const char* auth = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Authorization");
+  return auth ? auth : "";
+}
+
+std::size_t FamilyService::bodyLimit(const std::string& path) const {
+  if (path == kUploadPath) return kUploadBodyLimit;
+  if (startsWith(path, "/admin")) return kFormBodyLimit;
+  return kJsonBodyLimit;
+}
+
+void FamilyService::admit(SoupServerMessage* msg) {
   std::string path = g_uri_get_path(soup_server_message_get_uri(msg));
-  std::size_t limit = path == kUploadPath ? kUploadBodyLimit : kJsonBodyLimit;
   SoupMessageHeaders* in = soup_server_message_get_request_headers(msg);
-  auto refuse = [this, limit](SoupServerMessage* m) {
-    soup_message_body_set_accumulate(soup_server_message_get_request_body(m), FALSE);
-    Request r;
-    r.msg = m;
-    r.in = soup_server_message_get_request_headers(m);
-    r.out = soup_server_message_get_response_headers(m);
-    soup_message_headers_replace(r.out, "Connection", "close");
-    addCors(r);
-    sendError(r, 413, "PAYLOAD_TOO_LARGE", "请求体太大（上限 " + std::to_string(limit) + " 字节）");
-  };
   SoupEncoding encoding = soup_message_headers_get_encoding(in);
-  if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
-    if (static_cast<std::uint64_t>(soup_message_headers_get_content_length(in)) > limit) refuse(msg);
+  const bool hasBody = encoding == SOUP_ENCODING_CHUNKED || encoding == SOUP_ENCODING_EOF ||
+                       (encoding == SOUP_ENCODING_CONTENT_LENGTH && soup_message_headers_get_content_length(in) > 0);
+  auto refuse = [&](unsigned status, const std::string& code, const std::string& message) {
+    setJsonAnswer(msg, status, code, message);
+    answerBeforeBody(msg);
+  };
+  // Throttled addresses: the parents' password (which libsoup then does not even check)
+  // and the passcode.
+  if (auto* wait = static_cast<std::int64_t*>(g_object_get_data(G_OBJECT(msg), kParentWaitKey))) {
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After",
+                                 std::to_string((*wait + 999) / 1000).c_str());
+    return refuse(429, "TOO_MANY_ATTEMPTS", "密码试错次数太多，请稍后再试");
+  }
+  if (path == "/api/kids/verify") {
+    if (std::int64_t wait = throttle_.waitMs(remoteHost(msg), nowMs()); wait > 0) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Retry-After",
+                                   std::to_string((wait + 999) / 1000).c_str());
+      return refuse(429, "TOO_MANY_ATTEMPTS", "口令试错次数太多，请稍后再试");
+    }
+  }
+  // Already answered (a wrong or missing password): nothing of the body is wanted.
+  if (soup_server_message_get_status(msg) != 0) {
+    if (hasBody) answerBeforeBody(msg);
     return;
   }
-  if (encoding == SOUP_ENCODING_NONE) return;
+  // The parents' pages change things only for their own forms: a browser's post from
+  // another site is refused (the form token, bound to the session, is checked later).
+  const std::string_view method = soup_server_message_get_method(msg);
+  if (startsWith(path, "/admin") && method != "GET" && method != "HEAD" &&
+      !isSameOriginRequest(soup_message_headers_get_one(in, "Origin"), soup_message_headers_get_one(in, "Referer"),
+                           soup_message_headers_get_one(in, "Host")))
+    return refuse(403, "CROSS_SITE_REQUEST", "不接受来自其他网站的提交");
+  if (method == "POST" && ParentsCentre::isUploadPath(path)) {
+    centre_->early(msg, path);  // streamed to disk, with a limit of its own
+    if (soup_server_message_get_status(msg) != 0) answerBeforeBody(msg);
+    return;
+  }
+  // Every other body has a size limit: a declared size above it is refused before reading,
+  // and a body sent in chunks once it grows past it.
+  const std::size_t limit = bodyLimit(path);
+  auto tooLarge = "请求体太大（上限 " + std::to_string(limit) + " 字节）";
+  if (encoding == SOUP_ENCODING_CONTENT_LENGTH) {
+    if (static_cast<std::uint64_t>(soup_message_headers_get_content_length(in)) > limit)
+      refuse(413, "PAYLOAD_TOO_LARGE", tooLarge);
+    return;
+  }
+  if (!hasBody) return;
   auto* counter = new BodyCounter{limit, 0, false};
   g_object_set_data_full(G_OBJECT(msg), "pavoli-body-counter", counter,
                          [](gpointer p) { delete static_cast<BodyCounter*>(p); });
-  struct Closure {
-    FamilyService* self;
-    decltype(refuse) refuseFn;
-  };
-  auto* closure = new Closure{this, refuse};
   g_signal_connect_data(
       msg, "got-chunk",
       G_CALLBACK(+[](SoupServerMessage* m, GBytes* chunk, gpointer data) {
@@ -387,10 +656,12 @@ void FamilyService::early(SoupServerMessage* msg) {
         c->seen += g_bytes_get_size(chunk);
         if (c->seen > c->limit) {
           c->refused = true;
-          static_cast<Closure*>(data)->refuseFn(m);
+          setJsonAnswer(m, 413, "PAYLOAD_TOO_LARGE", *static_cast<std::string*>(data));
+          answerBeforeBody(m);
         }
       }),
-      closure, [](gpointer data, GClosure*) { delete static_cast<Closure*>(data); }, static_cast<GConnectFlags>(0));
+      new std::string(tooLarge), [](gpointer data, GClosure*) { delete static_cast<std::string*>(data); },
+      static_cast<GConnectFlags>(0));
 }
 
 void FamilyService::onRequest(SoupServer*, SoupServerMessage* msg, const char*, GHashTable* query, gpointer self) {
@@ -649,7 +920,7 @@ bool FamilyService::checkSigned(Request& r) {
 }
 
 bool FamilyService::useNonce(Request& r) {
-  switch (nonces_.remember(r.nonce, r.timestampMs, nowMs())) {
+  switch (nonces_.remember(r.nonce, r.owner, r.timestampMs, nowMs())) {
     case NonceMemory::Result::Replayed:
       sendError(r, 403, "REPLAYED_NONCE", "这个请求已经用过了");
       return false;
@@ -660,7 +931,7 @@ bool FamilyService::useNonce(Request& r) {
     case NonceMemory::Result::Fresh:
       break;
   }
-  nonceLog_.add(r.nonce, nonces_.forgetAt(r.timestampMs), nowMs());
+  nonceLog_.add(r.nonce, r.owner, nonces_.forgetAt(r.timestampMs), nowMs());
   return true;
 }
 
@@ -673,8 +944,16 @@ std::optional<std::int64_t> FamilyService::authorise(Request& r) {
   std::string token(auth + 7);
   while (!token.empty() && token.front() == ' ') token.erase(token.begin());
   std::optional<std::int64_t> family;
-  if (!token.empty() && token.size() <= 256) family = store_.familyForToken(sha256Hex(token), nowMs());
-  if (!family) sendError(r, 401, "UNAUTHORIZED", "家庭令牌无效或已过期，请重新输入口令");
+  std::string tokenHash;
+  if (!token.empty() && token.size() <= 256) {
+    tokenHash = sha256Hex(token);
+    family = store_.familyForToken(tokenHash, nowMs());
+  }
+  if (!family) {
+    sendError(r, 401, "UNAUTHORIZED", "家庭令牌无效或已过期，请重新输入口令");
+    return family;
+  }
+  r.owner = {std::to_string(*family), tokenHash.substr(0, 16)};
   return family;
 }
 
@@ -710,6 +989,7 @@ void FamilyService::verify(Request& r) {
     sendError(r, 400, "INVALID_PASSCODE", "口令不对");
     return;
   }
+  r.owner = {std::to_string(family->id), "login"};
   if (!useNonce(r)) return;
   std::string token = randomHex(32);
   store_.forgetExpiredTokens(now);
@@ -1053,19 +1333,11 @@ void FamilyService::parentsPage(Request& r, int status, const std::string& notic
   d.families = store_.families();
   d.activity = store_.recentActivity(50);
   d.snapshots = store_.recentSnapshots(30);
-  d.csrfToken = csrfToken_;
+  d.csrfToken = formToken(credentialOf(r.msg), nowMs() / kFormTokenPeriodMs, passcodeKey_);
   d.notice = notice;
   d.error = error;
   d.errorFamily = errorFamily;
-  std::string html = renderAdminPage(d);
-  soup_message_headers_replace(r.out, "Cache-Control", "no-store");
-  soup_message_headers_replace(r.out, "Content-Security-Policy",
-                               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
-                               "frame-ancestors 'none'; base-uri 'none'");
-  soup_message_headers_replace(r.out, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(r.out, "Referrer-Policy", "no-referrer");
-  soup_server_message_set_status(r.msg, static_cast<guint>(status), nullptr);
-  soup_server_message_set_response(r.msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+  sendHtmlPage(r.msg, static_cast<unsigned>(status), renderAdminPage(d));
 }
 
 void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
@@ -1074,17 +1346,8 @@ void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
     centre_->redirectWithResult(r.msg, kParentsPage, {"", "没有这个家庭", "", {}});
     return;
   }
-  const char* type = r.header("Content-Type");
-  std::string body = r.body();
-  std::map<std::string, std::string> form;
-  if (type && g_ascii_strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0) {
-    GUniquePtr<GHashTable> table(soup_form_decode(body.c_str()));
-    GHashTableIter it;
-    gpointer k, v;
-    g_hash_table_iter_init(&it, table.get());
-    while (g_hash_table_iter_next(&it, &k, &v)) form[static_cast<const char*>(k)] = static_cast<const char*>(v);
-  }
-  if (!constantTimeEquals(form["csrf"], csrfToken_)) {
+  auto form = decodeForm(r.msg);
+  if (!isFormTokenValid(form["csrf"], credentialOf(r.msg), nowMs(), passcodeKey_)) {
     parentsPage(r, 403, "", "页面已过期，请刷新后再保存", *id);
     return;
   }
@@ -1120,18 +1383,6 @@ void FamilyService::parentsSnapshot(Request& r, const std::string& rawId) {
 // ---------------------------------------------------------------- pairing
 
 namespace {
-
-std::map<std::string, std::string> formFields(SoupServerMessage* msg, const std::string& body) {
-  std::map<std::string, std::string> form;
-  const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Content-Type");
-  if (!type || g_ascii_strncasecmp(type, "application/x-www-form-urlencoded", 33) != 0) return form;
-  GUniquePtr<GHashTable> table(soup_form_decode(body.c_str()));
-  GHashTableIter it;
-  gpointer k, v;
-  g_hash_table_iter_init(&it, table.get());
-  while (g_hash_table_iter_next(&it, &k, &v)) form[static_cast<const char*>(k)] = static_cast<const char*>(v);
-  return form;
-}
 
 bool overTls(SoupServerMessage* msg) {
   const char* scheme = g_uri_get_scheme(soup_server_message_get_uri(msg));
@@ -1197,21 +1448,13 @@ void FamilyService::devicesPage(Request& r, unsigned status, const std::string& 
     d.codeTriesLeft = code->triesLeft;
   }
   d.devices = devices_.pairedDevices();
-  d.csrf = csrfToken_;
-  std::string html = renderParentsLayout("连接新设备", "devices", notice, error, renderDevicesBody(d));
-  soup_message_headers_replace(r.out, "Cache-Control", "no-store");
-  soup_message_headers_replace(r.out, "Content-Security-Policy",
-                               "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                               "frame-ancestors 'none'; base-uri 'none'");
-  soup_message_headers_replace(r.out, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(r.out, "Referrer-Policy", "no-referrer");
-  soup_server_message_set_status(r.msg, status, nullptr);
-  soup_server_message_set_response(r.msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+  d.csrf = formToken(credentialOf(r.msg), nowMs() / kFormTokenPeriodMs, passcodeKey_);
+  sendHtmlPage(r.msg, status, renderParentsLayout("连接新设备", "devices", notice, error, renderDevicesBody(d)));
 }
 
 void FamilyService::devicesPost(Request& r, const std::string& rest) {
-  auto form = formFields(r.msg, r.body());
-  if (!constantTimeEquals(form["csrf"], csrfToken_)) {
+  auto form = decodeForm(r.msg);
+  if (!isFormTokenValid(form["csrf"], credentialOf(r.msg), nowMs(), passcodeKey_)) {
     devicesPage(r, 403, "", "页面已过期，请刷新后再试", std::nullopt);
     return;
   }
@@ -1235,8 +1478,8 @@ void FamilyService::devicesPost(Request& r, const std::string& rest) {
 }
 
 void FamilyService::createFamily(Request& r) {
-  auto form = formFields(r.msg, r.body());
-  if (!constantTimeEquals(form["csrf"], csrfToken_)) {
+  auto form = decodeForm(r.msg);
+  if (!isFormTokenValid(form["csrf"], credentialOf(r.msg), nowMs(), passcodeKey_)) {
     parentsPage(r, 403, "", "页面已过期，请刷新后再试", std::nullopt);
     return;
   }
@@ -1246,14 +1489,8 @@ void FamilyService::createFamily(Request& r) {
     return;
   }
   auto family = store_.familyById(*made.familyId);
-  std::string html = renderParentsLayout("创建家庭", "families", "家庭已创建", "", renderPasscodeBody(*family, made.passcode));
-  soup_message_headers_replace(r.out, "Cache-Control", "no-store");
-  soup_message_headers_replace(r.out, "Content-Security-Policy",
-                               "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
-                               "frame-ancestors 'none'; base-uri 'none'");
-  soup_message_headers_replace(r.out, "Referrer-Policy", "no-referrer");
-  soup_server_message_set_status(r.msg, 200, nullptr);
-  soup_server_message_set_response(r.msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+  sendHtmlPage(r.msg, 200,
+               renderParentsLayout("创建家庭", "families", "家庭已创建", "", renderPasscodeBody(*family, made.passcode)));
 }
 
 } // namespace fs

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fs {
 
@@ -32,15 +33,25 @@ struct ServiceOptions {
   // A connection must send a request's headers within this time of becoming ready for it
   // (idle keep-alive connections and clients that trickle their headers are closed) ...
   std::int64_t headerTimeoutMs = 15'000;
-  // ... and then its body within this time.
+  // ... and then its body within this time (an upload: with no pause in its progress this long).
   std::int64_t bodyTimeoutMs = 60'000;
+  // A connection that takes nothing of an answer for this long is closed.
+  std::int64_t sendTimeoutMs = 30'000;
   // Open connections from one address; further ones are closed at once.
   int maxConnectionsPerAddress = 64;
+  // Open connections in all; the service also keeps a quarter of its open-file limit for itself.
+  int maxConnections = 4096;
+  // Nonces kept in all (each family may hold a 64th of them, each token a quarter of that).
+  std::size_t nonceMemory = 1'000'000;
 };
+
+// The connections the service holds at most, given its cap and its open-file limit.
+int connectionCap(int configured, std::uint64_t openFileLimit);
 
 // Connections the kernel holds for the service before it accepts them (capped by net.core.somaxconn).
 inline constexpr int kListenBacklog = 1024;
 inline constexpr std::size_t kJsonBodyLimit = 16 * 1024;
+inline constexpr std::size_t kFormBodyLimit = 2 * 1024 * 1024;  // the parents' forms (not their uploads)
 inline constexpr std::size_t kUploadFileLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kUploadBodyLimit = kUploadFileLimit + 16 * 1024;
 
@@ -52,6 +63,17 @@ std::int64_t nowMs();
 
 struct ConnectionCounts;
 class ParentsCentre;
+
+// Sends the answer already set on a request straight away, before its body is read, and
+// ends the connection (the rest of the body is read and dropped for a moment first).
+void answerBeforeBody(SoupServerMessage* msg);
+
+// An HTML page of the service with its security headers; a page with a script names it by its nonce.
+void sendHtmlPage(SoupServerMessage* msg, unsigned status, const std::string& html, const std::string& scriptNonce = "");
+// The fields of an "application/x-www-form-urlencoded" request body (none for other types).
+std::map<std::string, std::string> decodeForm(SoupServerMessage* msg);
+// The parents' password as the request carries it ("Authorization"), what their form tokens are bound to.
+std::string credentialOf(SoupServerMessage* msg);
 
 // Removes the scratch files that uploads interrupted by a crash left behind; returns how many.
 int removeLeftoverUploads(const std::string& uploads);
@@ -72,15 +94,20 @@ public:
 private:
   struct Request;
 
-  static void onEarly(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer self);
   static gboolean onParentAuth(SoupAuthDomain*, SoupServerMessage*, const char* user, const char* password,
                                gpointer self);
   static gboolean parentAuthNeeded(SoupAuthDomain*, SoupServerMessage*, gpointer self);
   static void onRequestStarted(SoupServer*, SoupServerMessage* msg, gpointer self);
   void watchConnection(SoupServerMessage* msg);
+  bool shedIdleConnections(std::size_t count);
+  void keepListening(GSocket* socket, SoupServerListenOptions options);
+  static gboolean onListenerStalled(GSocket* socket, GIOCondition, gpointer watch);
 
-  void early(SoupServerMessage* msg);
+  // On a request's headers: refuses it at once (throttled, refused password, body too large)
+  // or prepares for its body.
+  void admit(SoupServerMessage* msg);
+  std::size_t bodyLimit(const std::string& path) const;
   void handle(Request& r);
   void route(Request& r);
 
@@ -135,13 +162,14 @@ private:
   ServiceOptions options_;
   std::string mediaBase_;
   std::string uploadUrl_;
-  std::string csrfToken_;
   std::optional<FeedRoute> feedRoute_;
   NonceMemory nonces_;
   NonceLog nonceLog_;
   AttemptThrottle throttle_;        // wrong passcodes, by address
   AttemptThrottle parentThrottle_;  // wrong parents' passwords, by address
   std::shared_ptr<ConnectionCounts> connections_;
+  std::size_t connectionCap_ = 0;
+  std::vector<guint> listenWatches_;  // sources that keep the listeners going
   // Serialized collection lists by family and type filter, valid for one
   // content version of the store (the list is the hottest answer).
   struct CachedAnswer {

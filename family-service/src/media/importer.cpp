@@ -6,10 +6,13 @@
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace fs {
@@ -17,7 +20,66 @@ namespace fs {
 namespace {
 
 std::string stagingRoot(const DataPaths& paths) { return paths.root + "/staging"; }
+std::string leaseRoot(const DataPaths& paths) { return paths.root + "/leases"; }
 std::string libraryRoot(const DataPaths& paths) { return paths.media + "/lib"; }
+
+// A process's lease on its staging folders: "<id>.lease" under leases/, locked (flock)
+// for as long as the process lives; its folders are named "<id>-<random>". The kernel
+// lets go of the lock when the process ends, however it ends, so a sweep can tell a
+// crashed owner's folders from a live one's without process ids (which a container's
+// next service, again process 1, would share with its crashed predecessor).
+const std::string& stagingLease(const std::string& root) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> ids;  // lease folder -> lease id (the lock is held for good)
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = ids.find(root); it != ids.end()) return it->second;
+  g_mkdir_with_parents(root.c_str(), 0700);
+  std::string id = randomHex(8);
+  // Locked under a name no sweep looks at, then renamed: a sweep never sees it unlocked.
+  std::string taking = root + "/." + id + ".taking";
+  int fd = g_open(taking.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || g_rename(taking.c_str(), (root + "/" + id + ".lease").c_str()) != 0) {
+    if (fd >= 0) close(fd);
+    g_unlink(taking.c_str());
+    throw std::runtime_error("cannot take a lease on " + root);
+  }
+  return ids.emplace(root, id).first->second;  // fd stays open: the lease lasts the process
+}
+
+// Removes the staging folders whose owner has ended (its lease is no longer locked), and
+// folders that have no lease at all.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (GDir* raw = g_dir_open(folder.c_str(), 0, nullptr)) {
+    while (const char* n = g_dir_read_name(raw)) names.emplace_back(n);
+    g_dir_close(raw);
+  }
+  return names;
+}
+
+void sweepStaging(const std::string& root, const std::string& leases) {
+  std::vector<std::string> names = namesIn(root);
+  std::map<std::string, int> held;  // lease id -> fd of a lock taken over from an ended owner, or -1 if live
+  for (const auto& n : namesIn(leases)) {
+    if (!g_str_has_suffix(n.c_str(), ".lease")) continue;
+    int fd = g_open((leases + "/" + n).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      held[n.substr(0, n.size() - 6)] = fd;
+    } else {
+      if (fd >= 0) close(fd);
+      held[n.substr(0, n.size() - 6)] = -1;
+    }
+  }
+  for (const auto& n : names) {
+    auto it = held.find(n.substr(0, n.find('-')));
+    if (it == held.end() || it->second >= 0) removeTree(root + "/" + n);
+  }
+  for (const auto& [id, fd] : held) {
+    if (fd < 0) continue;
+    g_unlink((leases + "/" + id + ".lease").c_str());
+    close(fd);
+  }
+}
 
 std::string baseName(const std::string& path) {
   GCharPtr b(g_path_get_basename(path.c_str()));
@@ -54,7 +116,7 @@ void removeTree(const std::string& path) {
 std::string newStagingFolder(const DataPaths& paths) {
   std::string root = stagingRoot(paths);
   g_mkdir_with_parents(root.c_str(), 0700);
-  std::string folder = root + "/" + std::to_string(getpid()) + "-" + randomHex(8);
+  std::string folder = root + "/" + stagingLease(leaseRoot(paths)) + "-" + randomHex(8);
   if (g_mkdir(folder.c_str(), 0700) != 0) throw std::runtime_error("cannot create staging folder " + folder);
   return folder;
 }
@@ -200,17 +262,7 @@ CommitResult commitEpisodes(Library& library, const DataPaths& paths, const Comm
 
 void sweepLibrary(Library& library, const DataPaths& paths) {
   // Staging folders of processes that have ended.
-  std::string staging = stagingRoot(paths);
-  if (GDir* raw = g_dir_open(staging.c_str(), 0, nullptr)) {
-    std::vector<std::string> names;
-    while (const char* n = g_dir_read_name(raw)) names.emplace_back(n);
-    g_dir_close(raw);
-    for (const auto& n : names) {
-      long pid = std::strtol(n.c_str(), nullptr, 10);
-      bool alive = pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-      if (!alive) removeTree(staging + "/" + n);
-    }
-  }
+  sweepStaging(stagingRoot(paths), leaseRoot(paths));
   // Library folders no row refers to, once they are a minute old (another
   // process may be between moving a folder in and committing its row).
   std::string lib = libraryRoot(paths);

@@ -34,7 +34,7 @@ struct StageResult {
   std::string error;  // why the file was refused
 };
 
-// A fresh staging folder under <data>/staging, named for this process.
+// A fresh staging folder under <data>/staging, under this process's lease (see sweepLibrary).
 std::string newStagingFolder(const DataPaths& paths);
 
 // Checks and stages one file for a collection of `type` ("video", "music", "book").
@@ -66,7 +66,8 @@ struct CommitResult {
 CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
                             std::vector<StagedEpisode> staged);
 
-// Removes staging folders of processes that are gone and library folders no
+// Removes staging folders of processes that are gone (their lease is no longer
+// locked; a live process's folders are never touched) and library folders no
 // row refers to (left by a run that died between moving and committing).
 void sweepLibrary(Library& library, const DataPaths& paths);
 

@@ -50,13 +50,17 @@ std::string activityText(const ActivityEntry& a) {
   return text + " " + std::to_string(a.pagesTurned.value_or(0)) + " 页 · " + time;
 }
 
+} // namespace
+
 std::string numberText(double v) {
   std::ostringstream out;
   out << v;
   return out.str();
 }
 
-} // namespace
+std::string formTokenField(const std::string& token) {
+  return "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(token) + "\">";
+}
 
 std::string htmlEscape(const std::string& text) {
   GCharPtr escaped(g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size())));
@@ -163,7 +167,7 @@ table.activity td.action{font-weight:bold}
     h << "<form class=\"family\" id=\"family-" << id << "\" method=\"post\" action=\"/admin/parent/families/" << id
       << "\">\n";
     h << "<h3>家庭 #" << id << " · " << esc(s.nickname.empty() ? "（未命名）" : s.nickname) << "</h3>\n";
-    h << "<input type=\"hidden\" name=\"csrf\" value=\"" << esc(d.csrfToken) << "\">\n";
+    h << formTokenField(d.csrfToken) << "\n";
     h << "<label>昵称 <input type=\"text\" name=\"nickname\" maxlength=\"20\" value=\"" << esc(s.nickname)
       << "\"></label>\n";
     h << "<label>新口令 <input type=\"text\" name=\"passcode\" inputmode=\"numeric\" pattern=\"[0-9]{4,8}\" "
@@ -185,7 +189,7 @@ table.activity td.action{font-weight:bold}
       h << "<p class=\"error\">" << esc(d.error) << "</p>\n";
     h << "<button type=\"submit\">保存</button>\n</form>\n";
     h << "<form class=\"family passcode\" method=\"post\" action=\"/admin/parent/passcode/" << id << "\">"
-      << "<input type=\"hidden\" name=\"csrf\" value=\"" << esc(d.csrfToken) << "\">"
+      << formTokenField(d.csrfToken)
       << "<label>换一个口令 <input type=\"text\" name=\"passcode\" inputmode=\"numeric\" pattern=\"[0-9]{4,8}\" "
          "autocomplete=\"off\" placeholder=\"留空则随机生成\"></label> <button type=\"submit\">设置新口令</button> "
          "<span class=\"muted\">新口令只显示这一次</span></form>\n";

@@ -12,6 +12,10 @@ namespace fs {
 
 // HTML-escapes text for element content and quoted attribute values.
 std::string htmlEscape(const std::string& text);
+// The hidden field that carries a page's form token.
+std::string formTokenField(const std::string& token);
+// A number as it reads best (no trailing zeros).
+std::string numberText(double v);
 
 struct FamilyFormResult {
   std::optional<FamilySettings> settings;

@@ -15,7 +15,7 @@ const char* deviceClassLabel(const std::string& deviceClass) {
 
 std::string renderDevicesBody(const DevicesPageData& d) {
   auto esc = [](const std::string& s) { return htmlEscape(s); };
-  auto csrfField = "<input type=\"hidden\" name=\"csrf\" value=\"" + esc(d.csrf) + "\">";
+  const std::string csrfField = formTokenField(d.csrf);
   std::ostringstream h;
   h << "<section class=\"card\" id=\"service-addresses\"><h2>连接新设备</h2>\n"
     << "<p>在孩子的设备上打开暖豆，输入下面的地址和配对码。</p>\n";

@@ -126,7 +126,7 @@ struct ParentsCentre::UploadJob {
   GRef<SoupServerMessage> msg;
   std::unique_ptr<UploadSink> sink;
   std::string contentType;
-  std::string csrf;
+  std::vector<std::string> csrf;  // the form tokens the session may send (this period's and the last)
   std::string type;
   bool cover = false;
   std::int64_t collectionId = 0;
@@ -142,13 +142,13 @@ struct ParentsCentre::UploadJob {
   void work();
 };
 
-ParentsCentre::ParentsCentre(Store& store, DataPaths paths, const Settings& settings, std::string csrfToken,
+ParentsCentre::ParentsCentre(Store& store, DataPaths paths, const Settings& settings, std::string formSecret,
                              std::function<std::string(const std::string&)> passcodeHash)
     : store_(store),
       library_(store),
       paths_(std::move(paths)),
       uploadLimit_(settings.parentUploadLimit),
-      csrf_(std::move(csrfToken)),
+      formSecret_(std::move(formSecret)),
       passcodeHash_(std::move(passcodeHash)) {
   sweepLibrary(library_, paths_);
 }
@@ -200,6 +200,7 @@ bool ParentsCentre::early(SoupServerMessage* msg, const std::string& path) {
                        s->out.reset();
                        g_unlink(s->bodyPath.c_str());
                        refuseTooLarge(m);
+                       answerBeforeBody(m);
                        return;
                      }
                      if (!g_output_stream_write_all(s->out.get(), data, n, nullptr, nullptr, nullptr)) s->failed = true;
@@ -264,18 +265,9 @@ bool ParentsCentre::handle(SoupServerMessage* msg, const std::string& method, co
     startUpload(c, *route->id, route->action == "cover");
     return true;
   }
-  // Form posts: the body is small and already read.
-  const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Content-Type");
-  if (type && g_ascii_strncasecmp(type, "application/x-www-form-urlencoded", 33) == 0) {
-    GUniquePtr<GBytes> bytes(soup_message_body_flatten(soup_server_message_get_request_body(msg)));
-    std::string body(bytesView(bytes.get()));
-    GUniquePtr<GHashTable> table(soup_form_decode(body.c_str()));
-    GHashTableIter it;
-    gpointer k, v;
-    g_hash_table_iter_init(&it, table.get());
-    while (g_hash_table_iter_next(&it, &k, &v)) c.form[static_cast<const char*>(k)] = static_cast<const char*>(v);
-  }
-  if (!constantTimeEquals(c.form["csrf"], csrf_)) {
+  // Form posts: the body is small (limited) and already read.
+  c.form = decodeForm(msg);
+  if (!isFormTokenValid(c.form["csrf"], credentialOf(msg), g_get_real_time() / 1000, formSecret_)) {
     collectionsPage(c, 403, "", "页面已过期，请刷新后再试");
     return true;
   }
@@ -311,24 +303,18 @@ std::optional<ResultNote> ParentsCentre::resultOf(const std::map<std::string, st
 
 void ParentsCentre::sendPage(SoupServerMessage* msg, unsigned status, const std::string& html,
                              const std::string& scriptNonce) {
-  SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
-  soup_message_headers_replace(out, "Cache-Control", "no-store");
-  // A page with a script names it by its nonce; the script talks to this service only.
-  std::string policy = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
-                       "frame-ancestors 'none'; base-uri 'none'";
-  if (!scriptNonce.empty()) policy += "; script-src 'nonce-" + scriptNonce + "'; connect-src 'self'";
-  soup_message_headers_replace(out, "Content-Security-Policy", policy.c_str());
-  soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_replace(out, "Referrer-Policy", "no-referrer");
-  soup_server_message_set_status(msg, status, nullptr);
-  soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+  sendHtmlPage(msg, status, html, scriptNonce);
+}
+
+std::string ParentsCentre::tokenFor(SoupServerMessage* msg) const {
+  return formToken(credentialOf(msg), g_get_real_time() / 1000 / kFormTokenPeriodMs, formSecret_);
 }
 
 void ParentsCentre::collectionsPage(Call& c, unsigned status, const std::string& notice, const std::string& error) {
   std::vector<FamilyCollections> families;
   for (auto& f : store_.families()) families.push_back({f, library_.collections(f.id)});
   sendPage(c.msg, status,
-           renderParentsLayout("星球", "collections", notice, error, renderCollectionsBody(families, csrf_)));
+           renderParentsLayout("星球", "collections", notice, error, renderCollectionsBody(families, tokenFor(c.msg))));
 }
 
 void ParentsCentre::collectionPage(Call& c, std::int64_t id, unsigned status, const std::string& notice,
@@ -340,7 +326,7 @@ void ParentsCentre::collectionPage(Call& c, std::int64_t id, unsigned status, co
   }
   auto family = store_.familyById(lc->c.familyId);
   const std::string nonce = randomHex(16);
-  std::string body = renderCollectionBody(*lc, family ? family->settings.nickname : "", store_.episodes(id), csrf_,
+  std::string body = renderCollectionBody(*lc, family ? family->settings.nickname : "", store_.episodes(id), tokenFor(c.msg),
                                           uploadLimit_) +
                      uploadScript(nonce);
   sendPage(c.msg, status, renderParentsLayout(lc->c.title, "collections", notice, error, body), nonce);
@@ -359,7 +345,7 @@ void ParentsCentre::reportPage(Call& c) {
 void ParentsCentre::snapshotsPage(Call& c, unsigned status, const std::string& notice, const std::string& error) {
   sendPage(c.msg, status,
            renderParentsLayout("抓拍", "snapshots", notice, error,
-                               renderSnapshotsBody(store_.recentSnapshots(500), csrf_)));
+                               renderSnapshotsBody(store_.recentSnapshots(500), tokenFor(c.msg))));
 }
 
 void ParentsCentre::deletePage(Call& c, bool collection, std::int64_t id) {
@@ -388,7 +374,7 @@ void ParentsCentre::deletePage(Call& c, bool collection, std::int64_t id) {
   for (const auto& folder : foldersFreedBy(urls, library_.referencedUrls()))
     p.files += countFiles(paths_.media + "/lib/" + folder);
   sendPage(c.msg, 200,
-           renderParentsLayout(collection ? "删除星球" : "删除剧集", "collections", "", "", renderDeleteConfirmBody(p, csrf_)));
+           renderParentsLayout(collection ? "删除星球" : "删除剧集", "collections", "", "", renderDeleteConfirmBody(p, tokenFor(c.msg))));
 }
 
 void ParentsCentre::removeUnreferenced(const std::vector<std::string>& storedUrls) {
@@ -529,7 +515,10 @@ void ParentsCentre::startUpload(Call& c, std::int64_t collectionId, bool cover) 
   job->sink = std::move(sink);
   const char* ct = soup_message_headers_get_one(soup_server_message_get_request_headers(c.msg), "Content-Type");
   job->contentType = ct ? ct : "";
-  job->csrf = csrf_;
+  {
+    std::int64_t period = g_get_real_time() / 1000 / kFormTokenPeriodMs;
+    for (std::int64_t p : {period, period - 1}) job->csrf.push_back(formToken(credentialOf(c.msg), p, formSecret_));
+  }
   job->type = lc->c.type;
   job->cover = cover;
   job->collectionId = collectionId;
@@ -577,7 +566,8 @@ void ParentsCentre::UploadJob::work() {
         value.append(piece);
         return value.size() <= 128;
       });
-      if (!ok || part->name != "csrf" || !constantTimeEquals(value, csrf)) {
+      if (!ok || part->name != "csrf" ||
+          std::none_of(csrf.begin(), csrf.end(), [&](const std::string& t) { return constantTimeEquals(value, t); })) {
         status = 403;
         error = "页面已过期，请刷新后再试";
         return;

@@ -19,7 +19,8 @@ namespace fs {
 
 class ParentsCentre {
 public:
-  ParentsCentre(Store& store, DataPaths paths, const Settings& settings, std::string csrfToken,
+  // `formSecret`: the key the pages' form tokens are derived with (see formToken()).
+  ParentsCentre(Store& store, DataPaths paths, const Settings& settings, std::string formSecret,
                 std::function<std::string(const std::string&)> passcodeHash);
   ~ParentsCentre();
   ParentsCentre(const ParentsCentre&) = delete;
@@ -58,12 +59,13 @@ private:
   void finishUpload(std::unique_ptr<UploadJob> job);
   void removeUnreferenced(const std::vector<std::string>& storedUrls);
   void sendPage(SoupServerMessage* msg, unsigned status, const std::string& html, const std::string& scriptNonce = "");
+  std::string tokenFor(SoupServerMessage* msg) const;
 
   Store& store_;
   Library library_;
   DataPaths paths_;
   std::int64_t uploadLimit_;
-  std::string csrf_;
+  std::string formSecret_;
   std::function<std::string(const std::string&)> passcodeHash_;
   ResultNotes results_;
 };

@@ -11,14 +11,10 @@ namespace {
 
 std::string esc(const std::string& s) { return htmlEscape(s); }
 
-std::string csrfField(const std::string& csrf) {
-  return "<input type=\"hidden\" name=\"csrf\" value=\"" + esc(csrf) + "\">";
-}
-
 // A one-button form.
 std::string button(const std::string& action, const std::string& csrf, const std::string& label,
                    const std::string& cls = "") {
-  return "<form method=\"post\" class=\"inline\" action=\"" + esc(action) + "\">" + csrfField(csrf) +
+  return "<form method=\"post\" class=\"inline\" action=\"" + esc(action) + "\">" + formTokenField(csrf) +
          "<button type=\"submit\"" + (cls.empty() ? "" : " class=\"" + cls + "\"") + ">" + esc(label) +
          "</button></form>";
 }
@@ -49,12 +45,6 @@ std::string uploadProgress() {
   return " <button type=\"button\" class=\"cancel\" hidden>取消</button>"
          " <span class=\"progress-line\" hidden><progress max=\"1\" value=\"0\"></progress>"
          " <span class=\"upload-status\" role=\"status\" aria-live=\"polite\"></span></span>";
-}
-
-std::string number(double v) {
-  std::ostringstream out;
-  out << v;
-  return out.str();
 }
 
 } // namespace
@@ -169,7 +159,7 @@ std::string renderCollectionsBody(const std::vector<FamilyCollections>& families
       h << "</tbody></table></div>\n";
     }
     h << "<form method=\"post\" class=\"new-collection\" action=\"/admin/parent/families/" << fid
-      << "/collections\">" << csrfField(csrf)
+      << "/collections\">" << formTokenField(csrf)
       << "<label>新星球 <input type=\"text\" name=\"title\" maxlength=\"60\" required></label> "
          "<select name=\"type\"><option value=\"video\">视频</option><option value=\"music\">音乐</option>"
          "<option value=\"book\">绘本</option></select> <button type=\"submit\">新建</button></form>\n</section>\n";
@@ -189,16 +179,16 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
     << esc(familyName) << " · " << typeLabel(c.type) << " · " << esc(agesText(c)) << " · " << episodes.size()
     << " 集" << (lc.hidden ? " · 已隐藏" : "") << "</p>\n";
   if (!cover.empty()) h << "<img class=\"thumb\" alt=\"封面\" src=\"" << esc(cover) << "\">\n";
-  h << "<form method=\"post\" action=\"" << base << "/rename\">" << csrfField(csrf)
+  h << "<form method=\"post\" action=\"" << base << "/rename\">" << formTokenField(csrf)
     << "<label>名称 <input type=\"text\" name=\"title\" maxlength=\"60\" required value=\"" << esc(c.title)
     << "\"></label> <button type=\"submit\">改名</button></form>\n";
-  h << "<form method=\"post\" action=\"" << base << "/ages\">" << csrfField(csrf)
+  h << "<form method=\"post\" action=\"" << base << "/ages\">" << formTokenField(csrf)
     << "<label>年龄 <input type=\"number\" name=\"ageMin\" min=\"0\" max=\"18\" value=\""
     << (c.ageMin ? std::to_string(*c.ageMin) : "") << "\"> 到 <input type=\"number\" name=\"ageMax\" min=\"0\" max=\"18\" value=\""
     << (c.ageMax ? std::to_string(*c.ageMax) : "") << "\"> 岁</label> <span class=\"muted\">都留空 = 不限</span> "
     << "<button type=\"submit\">保存年龄</button></form>\n";
   h << "<form method=\"post\" class=\"cover\" data-upload enctype=\"multipart/form-data\" action=\"" << base
-    << "/cover\">" << csrfField(csrf)
+    << "/cover\">" << formTokenField(csrf)
     << "<label>封面 <input type=\"file\" name=\"file\" accept=\"image/*\" required></label> "
        "<button type=\"submit\">换封面</button>"
     << uploadProgress() << "</form>\n</section>\n";
@@ -213,7 +203,7 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
       std::string ecover = ownMediaPath(e.coverUrl);
       h << "<tr class=\"episode\" data-id=\"" << e.id << "\"><td data-label=\"第几集\">" << e.episodeNumber << "</td><td class=\"cover\">"
         << (ecover.empty() ? "" : "<img class=\"thumb\" alt=\"\" loading=\"lazy\" src=\"" + esc(ecover) + "\">")
-        << "</td><td><form method=\"post\" class=\"inline rename\" action=\"" << eb << "/rename\">" << csrfField(csrf)
+        << "</td><td><form method=\"post\" class=\"inline rename\" action=\"" << eb << "/rename\">" << formTokenField(csrf)
         << "<input type=\"text\" name=\"title\" maxlength=\"60\" required aria-label=\"名称\" value=\"" << esc(e.title)
         << "\"> <button type=\"submit\">改名</button></form></td><td data-label=\"时长\">" << esc(durationText(e.duration))
         << "</td><td class=\"actions\">"
@@ -224,7 +214,7 @@ std::string renderCollectionBody(const LibraryCollection& lc, const std::string&
   }
   const char* accept = c.type == "book" ? "application/pdf,.pdf" : c.type == "music" ? "audio/*" : "video/*";
   h << "<form method=\"post\" class=\"upload\" data-upload enctype=\"multipart/form-data\" action=\"" << base
-    << "/episodes\">" << csrfField(csrf) << "<label>添加剧集 <input type=\"file\" name=\"file\" multiple required accept=\""
+    << "/episodes\">" << formTokenField(csrf) << "<label>添加剧集 <input type=\"file\" name=\"file\" multiple required accept=\""
     << accept << "\"></label> <button type=\"submit\">上传</button>" << uploadProgress()
     << " <span class=\"muted\">每次最多 " << sizeText(uploadLimit)
     << "；播放器放不了的格式会自动转换</span></form>\n</section>\n";
@@ -252,7 +242,7 @@ std::string renderDeleteConfirmBody(const DeletePreview& p, const std::string& c
     h << "<h2>删除第 " << p.episodeNumber << " 集「" << esc(p.title) << "」？</h2>\n<p class=\"what-goes\">将从星球「"
       << esc(p.collectionTitle) << "」删除这一集，" << files << "。删除后不能恢复。</p>\n";
   }
-  h << "<form method=\"post\" class=\"inline confirm\" action=\"" << esc(p.action) << "\">" << csrfField(csrf)
+  h << "<form method=\"post\" class=\"inline confirm\" action=\"" << esc(p.action) << "\">" << formTokenField(csrf)
     << "<input type=\"hidden\" name=\"confirm\" value=\"yes\"><button type=\"submit\" class=\"danger\">确认删除</button></form> "
     << "<a class=\"button\" href=\"" << esc(p.back) << "\">取消</a></section>\n";
   return h.str();
@@ -314,7 +304,7 @@ std::string renderSnapshotsBody(const std::vector<Snapshot>& snapshots, const st
   for (const auto& s : snapshots) {
     h << "<figure class=\"shot\" data-id=\"" << s.id << "\"><img src=\"/admin/parent/snapshots/" << s.id
       << "\" alt=\"抓拍 " << s.id << "\" loading=\"lazy\"><figcaption>" << esc(formatTime(s.at)) << " · "
-      << esc(s.familyNickname) << "<br>" << esc(kindLabel(s.kind)) << " · " << esc(number(s.distanceCm))
+      << esc(s.familyNickname) << "<br>" << esc(kindLabel(s.kind)) << " · " << esc(numberText(s.distanceCm))
       << " 厘米 · " << esc(s.deviceClass) << "<br>"
       << button("/admin/parent/snapshots/" + std::to_string(s.id) + "/delete", csrf, "删除", "danger")
       << "</figcaption></figure>\n";
