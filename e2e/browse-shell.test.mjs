@@ -109,6 +109,7 @@ describe('browsing inside the shell', { skip }, () => {
     await pollUntil(async () => (await actions()).includes('exit'), { what: 'the exit report' })
     const log = await activityLog(db)
     assert.ok(log.includes(`view_collection ${collectionId} -`), log.join('\n'))
-    assert.ok(log.filter((row) => row.startsWith('open_app')).length >= 2, log.join('\n'))
+    // Once per start of the app, not per return home.
+    assert.equal(log.filter((row) => row.startsWith('open_app')).length, 1, log.join('\n'))
   })
 })

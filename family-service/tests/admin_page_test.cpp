@@ -159,4 +159,18 @@ TEST(ParentsPage, ShowsEachDeviceCalibrationUnderItsFamily) {
   EXPECT_TRUE(uncalibrated > first && uncalibrated < second);
   EXPECT_NE(html.find("还没有设备报告过校准", second), std::string::npos);
   EXPECT_EQ(html.find("<dev>"), std::string::npos);
+
+TEST(ParentsPage, ListsABookReadWithItsPagesAndTime) {
+  AdminPageData d;
+  for (auto [pages, seconds] : {std::pair{12, 290}, std::pair{0, 45}}) {
+    ActivityEntry a;
+    a.action = "read";
+    a.pagesTurned = pages;
+    a.seconds = seconds;
+    a.collectionTitle = "小熊绘本";
+    d.activity.push_back(a);
+  }
+  std::string html = renderAdminPage(d);
+  EXPECT_NE(html.find("阅读 12 页 · 5 分钟"), std::string::npos);
+  EXPECT_NE(html.find("阅读 0 页 · 45 秒"), std::string::npos);
 }

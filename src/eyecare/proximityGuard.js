@@ -25,7 +25,6 @@ import { loadFaceWorker } from './faceWorkerClient.js'
 import { estimateDistance } from './distanceEstimate.js'
 import { loadCalibration } from './calibration.js'
 
-export { MODEL_PATH }
 
 let faceApiLoading = null
 
@@ -120,11 +119,7 @@ export class ProximityGuard {
         audio: false,
       })
     } catch (e) {
-      console.warn(
-        '[proximity] 摄像头不可用，距离守护已停用：',
-        e?.name || e?.message || e,
-        '（Android 需在清单声明 CAMERA 并由用户授权）',
-      )
+      console.warn('[proximity] 摄像头不可用，距离守护已停用：', e?.name || e?.message || e)
       return false
     }
     if (generation !== this.generation) {

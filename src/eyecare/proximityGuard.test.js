@@ -135,7 +135,6 @@ describe('starting the guard', () => {
     expect(console.warn.mock.calls[0]).toEqual([
       '[proximity] 摄像头不可用，距离守护已停用：',
       'NotAllowedError',
-      '（Android 需在清单声明 CAMERA 并由用户授权）',
     ])
   })
 

@@ -38,6 +38,7 @@ function setup({ id = '11', kind = 'video', routeName = 'play', back = null, get
     getStoredFamily: () => stored,
     reportActivity: vi.fn(),
     pushPlayHistory: vi.fn(),
+    savePlayPosition: vi.fn(),
     preloadEpisode: vi.fn(),
     releasePreload: vi.fn(),
     later: (fn) => {
