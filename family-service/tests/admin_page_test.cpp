@@ -159,6 +159,7 @@ TEST(ParentsPage, ShowsEachDeviceCalibrationUnderItsFamily) {
   EXPECT_TRUE(uncalibrated > first && uncalibrated < second);
   EXPECT_NE(html.find("还没有设备报告过校准", second), std::string::npos);
   EXPECT_EQ(html.find("<dev>"), std::string::npos);
+}
 
 TEST(ParentsPage, ListsABookReadWithItsPagesAndTime) {
   AdminPageData d;

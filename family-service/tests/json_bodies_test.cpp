@@ -76,6 +76,7 @@ TEST(JsonBodies, DeviceCalibrations) {
                    R"({"deviceId":")" + std::string(101, 'a') +
                    R"(","deviceClass":"pc","calibrated":true,"calibratedAt":"t","who":"child"})"))
                    .body);
+}
 
 TEST(JsonBodies, ABookClosedCarriesItsPagesAndSeconds) {
   auto read = readActivity(*parseJsonObject(R"({"action":"read","collectionId":3,"episodeId":4,"pagesTurned":12,"seconds":300.0})"));
