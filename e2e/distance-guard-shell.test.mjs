@@ -12,7 +12,7 @@
 // that one run gives the whole count.
 import assert from 'node:assert/strict'
 import { after, before, describe, it } from 'node:test'
-import { clickReal, collectionIds, demoFamily, signedInStorage, skipShell, startPlayerShell } from './lib/player-fixture.mjs'
+import { CALIBRATED_DEVICE, clickReal, collectionIds, demoFamily, signedInStorage, skipShell, startPlayerShell } from './lib/player-fixture.mjs'
 import { FACE_JPEG, PICTURE_CAMERA } from './lib/picture-camera.mjs'
 import { PAGE_ORIGIN, launchShell, pollUntil, sleep } from './lib/shell.mjs'
 
@@ -192,11 +192,13 @@ describe('distance guard in the real shell', { skip: skipShell }, () => {
   // The guard's whole path in the web view: the camera stream in its video
   // element, the frame grab, the detection worker, the estimate. A grab that
   // gives the worker an empty picture, or a worker that cannot read it, finds
-  // no face. 1.4 times the fixture is about 67 cm away (the face 75 px high),
-  // beyond the 50 cm threshold, so nothing else follows from it.
+  // no face. On a device calibrated as CALIBRATED_DEVICE, 1.4 times the
+  // fixture is about 67 cm away (the face 75 px high, the eyes about 30 px
+  // apart), beyond the 50 cm threshold, so nothing else follows from it.
   it('sees a face: a picture of one gives a distance estimate near where its size puts it', async () => {
     shell.callTimeoutMs = 30000
     await shell.eval('localStorage.removeItem("pavoli_daily_play_usage")')
+    await shell.eval('for (const [k, v] of Object.entries(arguments[0])) localStorage.setItem(k, v)', CALIBRATED_DEVICE)
     const seen = (await probe('logs')).length
     await shell.eval('window.__pictureCamera.scale = 1.4')
     try {
@@ -209,6 +211,7 @@ describe('distance guard in the real shell', { skip: skipShell }, () => {
       assert.ok(cm >= 57 && cm <= 77, line)
     } finally {
       await shell.eval('window.__pictureCamera.scale = null; location.hash = "#/"')
+      await shell.eval('localStorage.removeItem("pavoli.distanceCalibration")')
     }
   })
 })

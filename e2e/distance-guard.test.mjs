@@ -16,7 +16,7 @@ import { promisify } from 'node:util'
 import { launchBrowser, openPage, serveDir, waitFor } from './lib/browser.mjs'
 import { LIVE_TRACKS, PRESS_REMOTE_PLAY, RECORD_CAMERA, cameraVideo, fakeCameraArgs } from './lib/face-camera.mjs'
 import { startFamilyService } from './lib/family-service.mjs'
-import { pageDir, pageErrors, skipBrowser as skip, sqlite, storageFor } from './lib/player-fixture.mjs'
+import { CALIBRATED_DEVICE, pageDir, pageErrors, skipBrowser as skip, sqlite, storageFor } from './lib/player-fixture.mjs'
 import { databaseFile } from './browse-fixture.mjs'
 import { pollUntil } from './lib/shell.mjs'
 
@@ -127,7 +127,7 @@ describe('camera distance guard on the video page', { skip }, () => {
         const { page } = await openPage(camera, site.url(`/#/play/bobo-bear/${episodeId}`), {
           reducedMotion: 'reduce',
           initScript: RECORD_CAMERA,
-          initArg: { storage: storageFor({ token, family }) },
+          initArg: { storage: { ...storageFor({ token, family }), ...CALIBRATED_DEVICE } },
         })
         await waitFor(page, () => window.__guardLogs.some((l) => l.startsWith('[proximity] 距离守护已启动')), null, { timeout: 60000 })
         // five readings, watched for a toast or an overlay all along

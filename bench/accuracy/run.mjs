@@ -6,7 +6,7 @@
 // estimator, uncalibrated and after one calibration at 50 cm.
 //
 //   bash bench/accuracy/fetch-faces.sh && node scripts/prepare-public.mjs
-//   node --import ./bench/accuracy/node-hooks.mjs bench/accuracy/run.mjs [--quick]
+//   node --import ./bench/accuracy/node-hooks.mjs bench/accuracy/run.mjs [--quick]   (--quick: three faces)
 import { execFileSync } from 'node:child_process'
 import { existsSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
@@ -27,10 +27,11 @@ const FACES = [
   { file: 'julia.jpg', ipdCm: 4.95 },
   { file: 'helen-1.jpg', ipdCm: 5.1 },
   { file: 'helen-2.jpg', ipdCm: 5.3 },
-]
+].filter((f) => !quick || f.file !== 'helen-2.jpg')
 const FOVS = [55, 65, 75, 90]
 const DISTANCES = Array.from({ length: 11 }, (_, i) => 30 + 5 * i)
-const ROLLS = quick ? [0] : [-4, 0, 4]
+// every grid point has one roll; the roll goes round these from one distance to the next
+const ROLLS = [-3, 0, 3]
 const CALIBRATION = { distanceCm: 50, rolls: [-3, -2, -1, 0, 0, 1, 2, 3] }
 const W = 320
 const H = 240
@@ -90,19 +91,19 @@ async function reference(file) {
 function picture(ref, ipdCm, distanceCm, fov, rollDeg, seed) {
   const eyePx = (focalPx(fov, W) * ipdCm) / distanceCm // pinhole: the eyes' distance in the picture
   const s = eyePx / ref.eyePx // picture px per photograph px
-  const side = Math.ceil(400 / s) // a square of the photograph that becomes 400 × 400
-  const pad = side
-  const x = Math.round(ref.cx + pad - (side * (EYES_AT.x + 40)) / 400)
-  const y = Math.round(ref.cy + pad - (side * (EYES_AT.y + 80)) / 400)
+  // the photograph scaled, framed with grey, a 400 × 400 square around the eyes
+  // turned by the roll (about its centre, where the eyes sit at EYES_AT + (40, 80)),
+  // and the 320 × 240 picture cut from its middle
+  const x = Math.round(ref.cx * s + 400 - (EYES_AT.x + 40))
+  const y = Math.round(ref.cy * s + 400 - (EYES_AT.y + 80))
   const filters = [
-    `pad=iw+${2 * pad}:ih+${2 * pad}:${pad}:${pad}:gray`,
-    `crop=${side}:${side}:${x}:${y}`,
+    `scale=${Math.max(2, Math.round(ref.width * s))}:${Math.max(2, Math.round(ref.height * s))}:flags=area`,
+    'pad=iw+800:ih+800:400:400:gray',
+    `crop=400:400:${x}:${y}`,
     `rotate=${(rollDeg * Math.PI) / 180}:fillcolor=gray`,
-    'scale=400:400:flags=area',
     `crop=${W}:${H}:40:80`,
     `noise=alls=${NOISE}:allf=t:all_seed=${seed}`,
   ].join(',')
-  // rotation turns about the square's centre; the eyes sit at (EYES_AT.x + 40, EYES_AT.y + 80) of it
   const jpeg = ffmpeg(['-i', ref.path, '-vf', filters, '-frames:v', '1', '-q:v', String(JPEG_Q), '-f', 'image2pipe', '-c:v', 'mjpeg', '-'])
   return ffmpeg(['-f', 'image2pipe', '-c:v', 'mjpeg', '-i', '-', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], jpeg)
 }
@@ -129,9 +130,11 @@ for (const face of FACES) {
       detections += 1
     }
     const cal = calibrate(calReadings, { distanceCm: CALIBRATION.distanceCm, who: 'child', at: '', deviceClass: 'pc' })
-    calibrations.push({ face: face.file, fov, ok: cal.ok, reason: cal.reason })
+    calibrations.push({ face: face.file, fov, ok: cal.ok, reason: cal.reason, whys: calReadings.map((r) => checkReading(r).why || 'eyes') })
     for (const d of DISTANCES) {
-      for (const [i, roll] of ROLLS.entries()) {
+      {
+        const i = DISTANCES.indexOf(d)
+        const roll = ROLLS[i % ROLLS.length]
         const reading = await read(picture(ref, face.ipdCm, d, fov, roll, d * 10 + i), W, H)
         detections += 1
         const check = checkReading(reading)
@@ -148,7 +151,7 @@ for (const face of FACES) {
         points.push({ face: face.file, fov, d, roll, face_: !!check.boxPx, why: check.why, un, cal: calEst, eyeOnly, boxOnly })
       }
     }
-    console.error(`  ${fov}°: calibration ${cal.ok ? 'ok' : 'refused (' + cal.reason + ')'}`)
+    console.error(`  ${fov}°: calibration ${cal.ok ? 'ok' : 'refused (' + cal.reason + ')'}; ${detections} readings in ${((Date.now() - started) / 1000).toFixed(0)} s`)
   }
 }
 const seconds = (Date.now() - started) / 1000
@@ -164,7 +167,7 @@ function row(label, list) {
 }
 
 const lines = []
-lines.push(`backend ${backend}; ${detections} readings in ${seconds.toFixed(0)} s; faces: ${FACES.map((f) => f.file + ' (' + f.ipdCm + ' cm)').join(', ')}; rolls ${ROLLS.join('/')}°`)
+lines.push(`backend ${backend}; ${detections} readings in ${seconds.toFixed(0)} s; faces: ${FACES.map((f) => f.file + ' (' + f.ipdCm + ' cm)').join(', ')}; rolls ${ROLLS.join('/')}° in turn`)
 lines.push('')
 lines.push('| field of view | grid points | with a face | uncalibrated median error % | p95 % | at or below true % | calibrated points | calibrated median error % | p95 % |')
 lines.push('|---|---|---|---|---|---|---|---|---|')
@@ -199,5 +202,5 @@ for (const p of points) whys[p.why || 'eyes used'] = (whys[p.why || 'eyes used']
 lines.push('Readings by outcome: ' + Object.entries(whys).map(([k, v]) => `${k} ${v}`).join(', ') + '.')
 lines.push(`Box height / eye distance over ${ratios.length} readings: median ${fmt(pct(ratios, 50), 2)}, p5 ${fmt(pct(ratios, 5), 2)}, p95 ${fmt(pct(ratios, 95), 2)}, min ${fmt(pct(ratios, 0), 2)}, max ${fmt(pct(ratios, 100), 2)} (BOX_PER_EYE ${BOX_PER_EYE}).`)
 const refused = calibrations.filter((c) => !c.ok)
-lines.push(`Calibrations at 50 cm: ${calibrations.length - refused.length} of ${calibrations.length} taken` + (refused.length ? '; refused: ' + refused.map((c) => `${c.face} ${c.fov}° (${c.reason})`).join(', ') : '') + '.')
+lines.push(`Calibrations at 50 cm: ${calibrations.length - refused.length} of ${calibrations.length} taken` + (refused.length ? '; refused: ' + refused.map((c) => `${c.face} ${c.fov}° (${c.reason}: ${c.whys.join(', ')})`).join(', ') : '') + '.')
 console.log(lines.join('\n'))

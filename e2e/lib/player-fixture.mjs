@@ -97,6 +97,15 @@ export function storageFor({ token, family }) {
   }
 }
 
+// A device calibrated so that eyes 30 px apart on the guard's 320-px canvas
+// are about 67 cm away (the box, 2.5 times that, too). Uncalibrated, the guard
+// errs short: the same face reads about 25 cm.
+export const CALIBRATED_DEVICE = Object.freeze({
+  'pavoli.distanceCalibration': JSON.stringify({
+    version: 1, eyeK: 2000, boxK: 5000, who: 'child', distanceCm: 50, at: '2026-12-18T10:00:00.000Z', deviceClass: 'pc', readings: 10,
+  }),
+})
+
 export async function signedInStorage(service) {
   return storageFor(await service.login())
 }

@@ -126,6 +126,41 @@ TEST(Releases, FeedListsThePackageKindsOfTheNewestVersion) {
   EXPECT_EQ(v["latest"]["linux-x86_64-appimage"]["version"], "0.1.32");
 }
 
+TEST(ParentsPage, ShowsEachDeviceCalibrationUnderItsFamily) {
+  AdminPageData d;
+  Family a;
+  a.id = 1;
+  Family b;
+  b.id = 2;
+  d.families = {a, b};
+  DeviceCalibration done;
+  done.familyId = 1;
+  done.deviceId = "<dev>";
+  done.deviceClass = "pc";
+  done.calibrated = true;
+  done.calibratedAt = "2026-12-18T10:00:00.000Z";
+  done.who = "child";
+  DeviceCalibration undone = done;
+  undone.deviceId = "pad-1";
+  undone.deviceClass = "pad";
+  undone.calibrated = false;
+  undone.who = "";
+  d.calibrations = {done, undone};
+  EXPECT_EQ(calibrationLine(done), "已校准（2026-12-18，pc，孩子）");
+  EXPECT_EQ(calibrationLine(undone), "未校准");
+  std::string html = renderAdminPage(d);
+  auto first = html.find("id=\"calibrations-1\"");
+  auto second = html.find("id=\"calibrations-2\"");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  auto calibrated = html.find("已校准（2026-12-18，pc，孩子）");
+  auto uncalibrated = html.find("未校准");
+  EXPECT_TRUE(calibrated > first && calibrated < second);
+  EXPECT_TRUE(uncalibrated > first && uncalibrated < second);
+  EXPECT_NE(html.find("还没有设备报告过校准", second), std::string::npos);
+  EXPECT_EQ(html.find("<dev>"), std::string::npos);
+}
+
 TEST(ParentsPage, ListsABookReadWithItsPagesAndTime) {
   AdminPageData d;
   for (auto [pages, seconds] : {std::pair{12, 290}, std::pair{0, 45}}) {

@@ -45,6 +45,39 @@ TEST(JsonBodies, SnapshotReportsAndActivities) {
     EXPECT_FALSE(readActivity(*parseJsonObject(bad)).body) << bad;
 }
 
+TEST(JsonBodies, DeviceCalibrations) {
+  auto ok = readDeviceCalibration(*parseJsonObject(
+      R"({"deviceId":"3f2a-b9:c1","deviceClass":"pc","calibrated":true,"calibratedAt":"2026-12-18T10:00:00.000Z","who":"adult"})"));
+  ASSERT_TRUE(ok.body) << ok.error;
+  EXPECT_EQ(ok.body->deviceId, "3f2a-b9:c1");
+  EXPECT_TRUE(ok.body->calibrated);
+  EXPECT_EQ(ok.body->who, "adult");
+  auto reset = readDeviceCalibration(*parseJsonObject(
+      R"({"deviceId":"d1","deviceClass":"pad","calibrated":false,"calibratedAt":"2026-12-18T10:00:00.000Z","who":""})"));
+  ASSERT_TRUE(reset.body) << reset.error;
+  EXPECT_FALSE(reset.body->calibrated);
+
+  for (const char* bad : {
+           R"({"deviceClass":"pc","calibrated":true,"calibratedAt":"t","who":"child"})",
+           R"({"deviceId":"a b","deviceClass":"pc","calibrated":true,"calibratedAt":"t","who":"child"})",
+           R"({"deviceId":"<x>","deviceClass":"pc","calibrated":true,"calibratedAt":"t","who":"child"})",
+           R"({"deviceId":"d","deviceClass":"tv","calibrated":true,"calibratedAt":"t","who":"child"})",
+           R"({"deviceId":"d","deviceClass":"pc","calibrated":"yes","calibratedAt":"t","who":"child"})",
+           R"({"deviceId":"d","deviceClass":"pc","calibrated":true,"calibratedAt":"","who":"child"})",
+           R"({"deviceId":"d","deviceClass":"pc","calibrated":true,"calibratedAt":"t","who":"granny"})",
+           R"({"deviceId":"d","deviceClass":"pc","calibrated":true,"calibratedAt":"t"})",
+           R"({"deviceId":"d","deviceClass":"pc","calibrated":false,"calibratedAt":"t","who":"child"})",
+       }) {
+    auto r = readDeviceCalibration(*parseJsonObject(bad));
+    EXPECT_FALSE(r.body) << bad;
+    EXPECT_FALSE(r.error.empty()) << bad;
+  }
+  EXPECT_FALSE(readDeviceCalibration(*parseJsonObject(
+                   R"({"deviceId":")" + std::string(101, 'a') +
+                   R"(","deviceClass":"pc","calibrated":true,"calibratedAt":"t","who":"child"})"))
+                   .body);
+}
+
 TEST(JsonBodies, ABookClosedCarriesItsPagesAndSeconds) {
   auto read = readActivity(*parseJsonObject(R"({"action":"read","collectionId":3,"episodeId":4,"pagesTurned":12,"seconds":300.0})"));
   ASSERT_TRUE(read.body) << read.error;

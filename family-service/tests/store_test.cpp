@@ -126,3 +126,30 @@ TEST(Database, TransactionRollsBackUnlessCommitted) {
   ASSERT_TRUE(count.next());
   EXPECT_EQ(count.int64(0), 0);
 }
+
+TEST_F(StoreTest, DeviceCalibrationsAreOnePerFamilyAndDeviceTheLatestWins) {
+  DeviceCalibration c;
+  c.familyId = family_;
+  c.deviceId = "living-room";
+  c.deviceClass = "pc";
+  c.calibrated = true;
+  c.calibratedAt = "2026-12-18T10:00:00.000Z";
+  c.who = "child";
+  c.reportedAt = 1000;
+  store_->setDeviceCalibration(c);
+  c.calibrated = false;
+  c.who = "";
+  c.reportedAt = 2000;
+  store_->setDeviceCalibration(c);  // reset on the same device
+  c.familyId = other_;
+  c.calibrated = true;
+  c.who = "adult";
+  store_->setDeviceCalibration(c);  // the same id in another family is another row
+  auto all = store_->deviceCalibrations();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].familyId, family_);
+  EXPECT_FALSE(all[0].calibrated);
+  EXPECT_EQ(all[0].reportedAt, 2000);
+  EXPECT_EQ(all[1].familyId, other_);
+  EXPECT_EQ(all[1].who, "adult");
+}

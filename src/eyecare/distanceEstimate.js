@@ -8,10 +8,12 @@
 // n = 220, far fixation): 49.5 mm at 36–47 months, 51.0 mm at 48–71 months.
 // Adults average about 63 mm.
 //
-// The face box is the second cue. Its size is not assumed: it is a fixed
-// multiple of the eye distance, BOX_PER_EYE, measured on real photographs by
+// The face box is the second cue, used when the landmarks are missing or
+// implausible. Its size is not assumed: it is a fixed multiple of the eye
+// distance, BOX_PER_EYE, from the ratio measured on real photographs by
 // bench/accuracy (the tiny detector's box height over the landmark model's
-// eye-centre distance).
+// eye-centre distance). There the eyes alone erred 1.4 % (median) after
+// calibration and the box alone 6.0 %, so the eyes win whenever believable.
 //
 // A pinhole camera: a length L seen P pixels long at distance D has
 // D = L × f / P, with f = (width / 2) / tan(fov / 2) in pixels. A device's
@@ -41,7 +43,11 @@ export const ADULT_IPD_SAFE_CM = 7.0
 export const FOV_RANGE_DEG = Object.freeze([55, 90])
 /** Without calibration: the widest field of view gives the shortest estimate. */
 export const SAFE_FOV_DEG = 90
-/** The detector's box height over the eye-centre distance, measured (bench/accuracy). */
+/**
+ * The detector's box height over the eye-centre distance. Measured on real
+ * photographs by bench/accuracy: median 2.69, 5th percentile 2.40; the lower
+ * value taken here makes an uncalibrated box reading err short.
+ */
 export const BOX_PER_EYE = 2.5
 /** A landmark reading whose box / eye ratio is outside these bounds is not believed. */
 export const BOX_PER_EYE_PLAUSIBLE = Object.freeze([BOX_PER_EYE * 0.75, BOX_PER_EYE * 1.35])

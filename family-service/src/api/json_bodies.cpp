@@ -1,5 +1,7 @@
 #include "api/json_bodies.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <set>
 
@@ -77,6 +79,26 @@ SnapshotReportResult readSnapshotReport(const nlohmann::json& b) {
   if (!device || (*device != "app" && *device != "pad" && *device != "pc"))
     return {std::nullopt, "deviceClass 应为 \"app\"、\"pad\" 或 \"pc\""};
   return {SnapshotReportBody{*key, *kind, distance->get<double>(), *device}, {}};
+}
+
+DeviceCalibrationResult readDeviceCalibration(const nlohmann::json& b) {
+  auto id = textField(b, "deviceId");
+  auto device = textField(b, "deviceClass");
+  auto at = textField(b, "calibratedAt");
+  auto who = textField(b, "who");
+  auto calibrated = b.find("calibrated");
+  auto idChar = [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '_' || c == ':' || c == '-'; };
+  if (!id || id->empty() || id->size() > 100 || !std::all_of(id->begin(), id->end(), idChar))
+    return {std::nullopt, "deviceId 应为 1 到 100 个字母、数字或 . _ : -"};
+  if (!device || (*device != "app" && *device != "pad" && *device != "pc"))
+    return {std::nullopt, "deviceClass 应为 \"app\"、\"pad\" 或 \"pc\""};
+  if (calibrated == b.end() || !calibrated->is_boolean()) return {std::nullopt, "calibrated 应为 true 或 false"};
+  if (!at || at->empty() || at->size() > 40) return {std::nullopt, "calibratedAt 应为校准的时间"};
+  const bool yes = calibrated->get<bool>();
+  std::string w = who ? *who : "";
+  if (yes ? (w != "child" && w != "adult") : !w.empty())
+    return {std::nullopt, "who 应为 \"child\" 或 \"adult\"（未校准时为空）"};
+  return {DeviceCalibrationBody{*id, *device, yes, *at, w}, {}};
 }
 
 ActivityResult readActivity(const nlohmann::json& b) {

@@ -34,6 +34,20 @@ struct SnapshotReportResult {
 };
 SnapshotReportResult readSnapshotReport(const nlohmann::json& body);
 
+// POST /api/kids/device-calibration.
+struct DeviceCalibrationBody {
+  std::string deviceId;     // 1 to 100 characters of [A-Za-z0-9._:-]
+  std::string deviceClass;  // "app", "pad" or "pc"
+  bool calibrated = false;
+  std::string calibratedAt;  // 1 to 40 characters, the device's ISO 8601 time
+  std::string who;           // "child" or "adult" when calibrated, "" otherwise
+};
+struct DeviceCalibrationResult {
+  std::optional<DeviceCalibrationBody> body;
+  std::string error;
+};
+DeviceCalibrationResult readDeviceCalibration(const nlohmann::json& body);
+
 // POST /api/activity. A "read" (a book closed) also carries the pages turned
 // and the seconds the book was open, whole numbers from 0.
 struct ActivityBody {

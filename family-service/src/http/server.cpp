@@ -767,7 +767,7 @@ void FamilyService::route(Request& r) {
       return;
     }
     // Find the route first, so that an unknown path is a 404 whatever the headers.
-    enum class K { Family, Collections, Collection, Episode, Sign, Report, Activity } kind;
+    enum class K { Family, Collections, Collection, Episode, Sign, Report, Activity, Calibration } kind;
     std::string arg;
     const char* method = "GET";
     if (rest == "family") kind = K::Family;
@@ -786,6 +786,9 @@ void FamilyService::route(Request& r) {
     } else if (rest == "activity") {
       kind = K::Activity;
       method = "POST";
+    } else if (rest == "device-calibration") {
+      kind = K::Calibration;
+      method = "POST";
     } else {
       sendError(r, 404, "NOT_FOUND", "没有这个接口");
       return;
@@ -801,6 +804,7 @@ void FamilyService::route(Request& r) {
       case K::Sign: snapshotSign(r, *familyId); break;
       case K::Report: snapshotReport(r, *familyId); break;
       case K::Activity: activity(r, *familyId); break;
+      case K::Calibration: deviceCalibration(r, *familyId); break;
     }
     return;
   }
@@ -1098,6 +1102,26 @@ void FamilyService::snapshotReport(Request& r, std::int64_t familyId) {
   sendJson(r, 200, {{"ok", true}});
 }
 
+void FamilyService::deviceCalibration(Request& r, std::int64_t familyId) {
+  auto body = jsonBody(r);
+  if (!body) return;
+  auto read = readDeviceCalibration(*body);
+  if (!read.body) {
+    sendError(r, 400, "INVALID_REQUEST", read.error);
+    return;
+  }
+  DeviceCalibration c;
+  c.familyId = familyId;
+  c.deviceId = read.body->deviceId;
+  c.deviceClass = read.body->deviceClass;
+  c.calibrated = read.body->calibrated;
+  c.calibratedAt = read.body->calibratedAt;
+  c.who = read.body->who;
+  c.reportedAt = nowMs();
+  store_.setDeviceCalibration(c);
+  sendJson(r, 200, {{"ok", true}});
+}
+
 void FamilyService::activity(Request& r, std::int64_t familyId) {
   auto body = jsonBody(r);
   if (!body) return;
@@ -1333,6 +1357,7 @@ void FamilyService::parentsPage(Request& r, int status, const std::string& notic
   d.families = store_.families();
   d.activity = store_.recentActivity(50);
   d.snapshots = store_.recentSnapshots(30);
+  d.calibrations = store_.deviceCalibrations();
   d.csrfToken = formToken(credentialOf(r.msg), nowMs() / kFormTokenPeriodMs, passcodeKey_);
   d.notice = notice;
   d.error = error;

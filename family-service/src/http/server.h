@@ -127,6 +127,7 @@ private:
   void snapshotSign(Request& r, std::int64_t familyId);
   void snapshotReport(Request& r, std::int64_t familyId);
   void activity(Request& r, std::int64_t familyId);
+  void deviceCalibration(Request& r, std::int64_t familyId);
 
   // Storage, media, releases
   void upload(Request& r);

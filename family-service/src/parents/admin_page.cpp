@@ -193,6 +193,16 @@ table.activity td.action{font-weight:bold}
       << "<label>换一个口令 <input type=\"text\" name=\"passcode\" inputmode=\"numeric\" pattern=\"[0-9]{4,8}\" "
          "autocomplete=\"off\" placeholder=\"留空则随机生成\"></label> <button type=\"submit\">设置新口令</button> "
          "<span class=\"muted\">新口令只显示这一次</span></form>\n";
+    h << "<div class=\"calibrations\" id=\"calibrations-" << id << "\"><h4>护眼距离校准</h4>";
+    bool any = false;
+    for (const auto& c : d.calibrations) {
+      if (c.familyId != f.id) continue;
+      if (!any) h << "<ul>";
+      any = true;
+      h << "<li data-device=\"" << esc(c.deviceId) << "\">设备 " << esc(c.deviceId.substr(0, 8)) << " · "
+        << esc(calibrationLine(c)) << "</li>";
+    }
+    h << (any ? "</ul>" : "<p class=\"muted\">还没有设备报告过校准。</p>") << "</div>\n";
   }
 
   h << "<h2>最近活动</h2>\n";
@@ -225,6 +235,12 @@ table.activity td.action{font-weight:bold}
   }
   h << "</body></html>\n";
   return h.str();
+}
+
+std::string calibrationLine(const DeviceCalibration& c) {
+  if (!c.calibrated) return "未校准";
+  const char* who = c.who == "adult" ? "大人" : "孩子";
+  return "已校准（" + c.calibratedAt.substr(0, 10) + "，" + c.deviceClass + "，" + who + "）";
 }
 
 } // namespace fs

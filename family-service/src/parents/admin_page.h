@@ -36,6 +36,7 @@ struct AdminPageData {
   std::vector<Family> families;
   std::vector<ActivityEntry> activity;
   std::vector<Snapshot> snapshots;
+  std::vector<DeviceCalibration> calibrations;  // every device that reported, any family
   std::string csrfToken;
   std::string notice;  // shown in green
   std::string error;   // shown in red
@@ -43,6 +44,9 @@ struct AdminPageData {
 };
 
 std::string renderAdminPage(const AdminPageData& data);
+
+// One device's line in its family's "护眼距离校准" list: "已校准（date，device class，who）" or "未校准".
+std::string calibrationLine(const DeviceCalibration& c);
 
 // Local time text of a millisecond timestamp, "YYYY-MM-DD HH:MM:SS".
 std::string formatTime(std::int64_t ms);

@@ -7,7 +7,7 @@ namespace fs {
 namespace {
 
 // Numbered, append-only schema steps; each runs with its version bump in one transaction.
-constexpr std::array<const char*, 4> kMigrations = {
+constexpr std::array<const char*, 5> kMigrations = {
     R"SQL(
 CREATE TABLE families (
   id INTEGER PRIMARY KEY,
@@ -119,6 +119,18 @@ CREATE TABLE devices (
   paired_at INTEGER NOT NULL,
   last_seen INTEGER,
   revoked_at INTEGER
+);
+)SQL",
+    R"SQL(
+CREATE TABLE device_calibrations (
+  family_id INTEGER NOT NULL REFERENCES families(id) ON DELETE CASCADE,
+  device_id TEXT NOT NULL,
+  device_class TEXT NOT NULL,
+  calibrated INTEGER NOT NULL,
+  calibrated_at TEXT NOT NULL,
+  who TEXT NOT NULL,
+  reported_at INTEGER NOT NULL,
+  PRIMARY KEY (family_id, device_id)
 );
 )SQL",
 };
@@ -499,6 +511,37 @@ bool Store::addSnapshot(const Snapshot& s) {
   q->bind(6, s.storedName).bind(7, s.at);
   q->run();
   return db_.changes() == 1;
+}
+
+void Store::setDeviceCalibration(const DeviceCalibration& c) {
+  auto q = db_.prepare(
+      "INSERT INTO device_calibrations (family_id, device_id, device_class, calibrated, calibrated_at, who, reported_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(family_id, device_id) DO UPDATE SET "
+      "device_class = excluded.device_class, calibrated = excluded.calibrated, calibrated_at = excluded.calibrated_at, "
+      "who = excluded.who, reported_at = excluded.reported_at");
+  q.bind(1, c.familyId).bind(2, c.deviceId).bind(3, c.deviceClass).bind(4, c.calibrated ? 1 : 0);
+  q.bind(5, c.calibratedAt).bind(6, c.who).bind(7, c.reportedAt);
+  q.run();
+}
+
+std::vector<DeviceCalibration> Store::deviceCalibrations() {
+  auto q = db_.prepare(
+      "SELECT d.family_id, f.nickname, d.device_id, d.device_class, d.calibrated, d.calibrated_at, d.who, d.reported_at "
+      "FROM device_calibrations d JOIN families f ON f.id = d.family_id ORDER BY d.family_id, d.reported_at DESC, d.device_id");
+  std::vector<DeviceCalibration> out;
+  while (q.next()) {
+    DeviceCalibration c;
+    c.familyId = q.int64(0);
+    c.familyNickname = q.text(1);
+    c.deviceId = q.text(2);
+    c.deviceClass = q.text(3);
+    c.calibrated = q.int64(4) != 0;
+    c.calibratedAt = q.text(5);
+    c.who = q.text(6);
+    c.reportedAt = q.int64(7);
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 std::vector<Snapshot> Store::recentSnapshots(int limit) {

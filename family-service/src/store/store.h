@@ -85,6 +85,18 @@ struct Snapshot {
   std::int64_t at = 0;  // ms
 };
 
+// What a device last reported about its distance guard's calibration.
+struct DeviceCalibration {
+  std::int64_t familyId = 0;
+  std::string familyNickname;
+  std::string deviceId;
+  std::string deviceClass;  // "app", "pad" or "pc"
+  bool calibrated = false;
+  std::string calibratedAt;  // the device's ISO 8601 time of the calibration (or of its reset)
+  std::string who;           // "child", "adult" or "" (not calibrated)
+  std::int64_t reportedAt = 0;  // ms
+};
+
 class Store {
 public:
   // Opens the database and brings its schema up to date. Throws db::Error,
@@ -138,6 +150,10 @@ public:
   bool addSnapshot(const Snapshot& s);
   std::vector<Snapshot> recentSnapshots(int limit);
   std::optional<Snapshot> snapshotById(std::int64_t id);
+
+  // Distance-guard calibrations, one row per family and device (a new report replaces the old).
+  void setDeviceCalibration(const DeviceCalibration& c);
+  std::vector<DeviceCalibration> deviceCalibrations();
 
   // Small key/value facts about the data directory.
   std::optional<std::string> meta(const std::string& key);
