@@ -113,8 +113,7 @@ export function useBookReader({
       try {
         ep = await getEpisodePlay(id)
       } catch (e) {
-        // A service failure reads as a plain error with the service's message.
-        throw e?.name === 'ApiError' ? new Error(e.message) : e
+        throw e
       }
       if (stale()) return
       episode.value = ep

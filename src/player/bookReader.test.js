@@ -134,11 +134,11 @@ describe('loading a book', () => {
     const empty = makeReader({ episode: { title: 'x' } })
     await empty.reader.load()
     expect(empty.reader.status.value).toBe('error')
-    expect(empty.reader.message.value).toBe('绘本加载失败了：Error: 这一本还没有内容哦')
+    expect(empty.reader.message.value).toBe('绘本加载失败了：这一本还没有内容哦')
 
     const broken = makeReader({ open: () => Promise.reject(Object.assign(new Error('Invalid PDF structure.'), { name: 'InvalidPDFException' })) })
     await broken.reader.load()
-    expect(broken.reader.message.value).toBe('绘本加载失败了：InvalidPDFException: Invalid PDF structure.')
+    expect(broken.reader.message.value).toBe('绘本加载失败了，等一下再试试吧～')
   })
 
   it('ends in the error view when page 1 cannot be drawn, and loads again on retry', async () => {
@@ -150,7 +150,7 @@ describe('loading a book', () => {
     })
     await reader.load()
     expect(reader.status.value).toBe('error')
-    expect(reader.message.value).toBe('绘本加载失败了：Error: boom')
+    expect(reader.message.value).toBe('绘本加载失败了，等一下再试试吧～')
     expect(reader.rendering.value).toBe(false)
     fail = false
     await reader.load()

@@ -6,7 +6,8 @@
 import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
 import { getStoredFamily, loadCollection, loadFamily, reportActivity } from '../api/index.js'
-import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { reportFailure } from '../api/friendlyErrors.js'
+import { preloadEpisode, releasePreload } from './episodePreloader.js'
 import { afterPaintWhenIdle } from '../platform/idle.js'
 import { mark } from '../platform/marks.js'
 import { pushPlayHistory, savePlayPosition } from './playHistory.js'
@@ -96,7 +97,7 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
       mark('data')
       checkKind()
     } catch (e) {
-      error.value = e?.message || LOAD_FAILED
+      error.value = reportFailure('video', e, LOAD_FAILED)
     } finally {
       loading.value = false
     }
