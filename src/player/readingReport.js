@@ -4,6 +4,9 @@
 // of reading is sent once; a span reopens when the page is shown again.
 import { onScopeDispose, toValue } from 'vue'
 
+/** A span is counted up to a day (a book left open overnight is not read all night). */
+export const MAX_SPAN_SECONDS = 86400
+
 /** One span of reading at a time: begin, count turns, end once. */
 export function readingSpan(now = Date.now) {
   let openedAt = null
@@ -23,7 +26,7 @@ export function readingSpan(now = Date.now) {
     /** The span's whole seconds and turns, once; null when none is open or it holds nothing. */
     end() {
       if (openedAt === null) return null
-      const seconds = Math.max(0, Math.round((now() - openedAt) / 1000))
+      const seconds = Math.min(MAX_SPAN_SECONDS, Math.max(0, Math.round((now() - openedAt) / 1000)))
       const pagesTurned = pages
       openedAt = null
       pages = 0

@@ -71,5 +71,8 @@ describe('reading report', () => {
     expect(span.end()).toEqual({ pagesTurned: 1, seconds: 10 })
     expect(span.end()).toBeNull()
     expect(span.open).toBe(false)
+    span.begin()
+    t += 3 * 86400 * 1000 // left open for days
+    expect(span.end()).toEqual({ pagesTurned: 0, seconds: 86400 })
   })
 })

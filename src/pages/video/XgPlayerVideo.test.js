@@ -89,6 +89,28 @@ describe('XgPlayerVideo', () => {
     hls.unmount()
   })
 
+  it('tells the player what an adopted element went through while warming, in its place before it plays', async () => {
+    for (const [readyState, missed] of [
+      [4, ['loadedmetadata', 'durationchange', 'loadeddata', 'canplay', 'canplaythrough']],
+      [1, ['loadedmetadata', 'durationchange']],
+      [0, []],
+    ]) {
+      built.length = 0
+      const el = document.createElement('video')
+      Object.defineProperty(el, 'readyState', { value: readyState })
+      const heard = []
+      for (const name of ['loadedmetadata', 'durationchange', 'loadeddata', 'canplay', 'canplaythrough']) {
+        el.addEventListener(name, () => heard.push([name, built[0].played, el.isConnected]))
+      }
+      const wrapper = mount(XgPlayerVideo, { props: { url: 'http://m/1.mp4', mediaEl: el }, attachTo: document.body })
+      // Heard by the player before it starts the element, which sits in the player's box.
+      expect(heard).toEqual(missed.map((name) => [name, 0, true]))
+      expect(el.parentElement).toBe(wrapper.element)
+      expect(wrapper.emitted('ready')?.length ?? 0).toBe(readyState >= 3 ? 1 : 0)
+      wrapper.unmount()
+    }
+  })
+
   it('adopts a player warmed for its URL and device class whole, once; a failed or mismatched one is left for its owner', async () => {
     const url = 'http://m/ep/index.m3u8'
     const warm = createWarmPlayer(url, '/covers/1.jpg')

@@ -62,6 +62,22 @@ export function mediaIsPlaying(media) {
   return !!media && !media.paused && media.currentTime > 0 && media.readyState >= 2
 }
 
+/**
+ * The readiness events a media element has already sent, by its readyState,
+ * in the order it sent them. A player that adopts an element which loaded
+ * while it was warmed has missed them, and the player library learns the
+ * duration (its total, its progress bar) and that the element can play (the
+ * end of its dimmed start layer) only from them.
+ */
+export function missedReadyEvents(readyState) {
+  const events = []
+  if (readyState >= 1) events.push('loadedmetadata', 'durationchange')
+  if (readyState >= 2) events.push('loadeddata')
+  if (readyState >= 3) events.push('canplay')
+  if (readyState >= 4) events.push('canplaythrough')
+  return events
+}
+
 /** "next", "prev" or null for a touch that travelled `dx` across and `dy` down (negative: up). */
 export function swipeAction(dx, dy, { hasNext, hasPrev }) {
   if (Math.abs(dx) > SWIPE_MIN_PX) return null
