@@ -23,6 +23,25 @@ import { publicKeyLine, readSettings } from './stamp-release.mjs'
 const here = dirname(fileURLToPath(import.meta.url))
 const ARCH = 'x86_64'
 
+export const USAGE = `usage: release.sh --version V --notes "…" [--mandatory] --key minisign.key --data DIR
+                  [--base-url URL] [--pub minisign.pub] [--build DIR] [FILE …]
+
+Signs the client's packages with minisign, checks them and publishes them into
+a family service's data folder (its versions endpoint and update feed offer
+them at once).
+
+  --version V      semantic version of this release
+  --notes TEXT     release notes shown to parents
+  --mandatory      clients must install it
+  --key FILE       minisign secret key (not needed for FILE with FILE.minisig beside it)
+  --data DIR       the family service's data folder, e.g. /var/lib/pavoli-family-service
+  --base-url URL   the service address the clients download from
+                   (default: PAVOLI_SERVICE_BASE_URL of the build's settings)
+  --pub FILE       the public key the clients trust (default: the one in the .deb's client)
+  --build DIR      build folder to package when no FILE is given (default: build/)
+  -h, --help       this text
+`
+
 export function parseArgs(argv) {
   const o = { files: [], mandatory: false }
   const valued = { '--version': 'version', '--notes': 'notes', '--key': 'key', '--data': 'data', '--base-url': 'baseUrl', '--pub': 'pub', '--build': 'build' }
@@ -195,6 +214,10 @@ export function main(argv) {
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  if (process.argv.slice(2).some((a) => a === '--help' || a === '-h')) {
+    process.stdout.write(USAGE)
+    process.exit(0)
+  }
   try {
     main(process.argv.slice(2))
   } catch (e) {
