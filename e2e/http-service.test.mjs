@@ -85,6 +85,16 @@ async function routes(req, res) {
       res.end()
       return
     }
+    case '/drip-on': {
+      // A drip that goes on until the client lets go, so that however late a
+      // read comes there is more: piece i is filled with min(i, 255).
+      res.writeHead(200, { 'content-type': 'application/octet-stream' })
+      for (let i = 0; !res.destroyed; i++) {
+        res.write(Buffer.alloc(1000, Math.min(i, 255)))
+        await sleep(50)
+      }
+      return
+    }
     case '/endless': {
       res.writeHead(200, { 'content-type': 'application/octet-stream' })
       res.on('close', () => (endlessClosedAt = Date.now()))
@@ -243,8 +253,9 @@ test('numbered reads picked up out of order are served in order; a release turns
        (v) => { settled.push(seq); return Array.from(new Uint8Array(v)) },
        (e) => { settled.push(seq); return 'error: ' + e.message })
 
-     // The drip sends 20 pieces of 1000 bytes, piece i filled with the value i.
-     const drip = await open('/drip')
+     // The drip sends pieces of 1000 bytes, piece i filled with the value i,
+     // until the body is released.
+     const drip = await open('/drip-on')
      const later = [read(drip, 2), read(drip, 1)]
      await new Promise((r) => setTimeout(r, 150))
      // Reads 1 and 2 wait for read 0: none is answered before it is asked.

@@ -16,6 +16,7 @@
 //   await shell.setWindowRect({ width: 800, height: 700 })
 //   shell.callTimeoutMs = 8000                 // bound of each WebDriver call (default 120 s)
 //   shell.pid                                  // process id of the shell itself
+//   shell.output()                             // what the shell (and the driver) wrote to standard error
 //   shell.profile                              // {home, dataHome, cacheHome, configHome}
 //   await shell.closeWindow()                  // as the user closing it; resolves when the shell process has ended
 //   await shell.close()                        // ends the session and the driver; removes a scratch profile
@@ -273,6 +274,7 @@ class Shell {
   // Closes the window as its close button would; resolves once the shell process has ended.
   async closeWindow({ timeoutMs = 30000 } = {}) {
     const pid = this.pid
+    this.windowClosed = true
     await this.request('DELETE', '/window').catch(() => {})
     if (pid) await pollUntil(() => !isAlive(pid), { timeoutMs, what: `shell ${pid} to end` })
   }
@@ -281,6 +283,8 @@ class Shell {
     if (this.closed) return
     this.closed = true
     const pid = this.pid
+    // A shell that ended on its own: its output goes into the failure report.
+    if (pid && !this.windowClosed && !isAlive(pid)) console.error(`[shell] the shell (pid ${pid}) ended early; its output:\n${this.output()}`)
     // The shell and the web view's helper processes it started.
     const pids = pid ? [pid, ...childPids(pid)] : []
     await fetch(`${this.base}/session/${this.sessionId}`, { method: 'DELETE', signal: AbortSignal.timeout(15000) }).catch(() => {})
@@ -346,6 +350,8 @@ export async function launchShell({
     const json = await res.json()
     if (!res.ok) throw new Error(`no session: ${json.value?.message} ${driverLog}`)
     const shell = new Shell(driver, base, json.value.sessionId, prof)
+    // The shell writes to the driver's standard error.
+    shell.output = () => driverLog
     shell.capabilities = json.value.capabilities
     shell.pid = childPids(driver.pid)[0] ?? null
     if (waitForPage) {

@@ -13,6 +13,10 @@
   const waiting = []
   let pollTimer = 0
   let viaMessages = false
+  // Once the shell has answered over the scheme, the engine takes it: a later
+  // failure is that call's (the page going away cancels its requests), not
+  // the scheme's.
+  let schemeAnswered = false
 
   function newId() {
     const word = new Uint32Array(1)
@@ -122,14 +126,15 @@
     const next = (index) =>
       post(index).then(
         (response) => {
+          schemeAnswered = true
           if (index === parts.length - 1 || Number(response.headers.get('Pavoli-Callback')) !== call.ok) {
             return readAnswer(call, response)
           }
           return next(index + 1)
         },
         (e) => {
-          if (index > 0) {
-            runCallback(call.err, 'the bridge scheme failed part-way through a call: ' + errorText(e))
+          if (index > 0 || schemeAnswered) {
+            runCallback(call.err, 'the bridge scheme failed' + (index > 0 ? ' part-way through a call: ' : ': ') + errorText(e))
             return
           }
           // The engine refused the bridge scheme: use script messages from now on.

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <glib.h>
 #include <memory>
@@ -493,33 +494,37 @@ struct ArchiveFree {
 
 } // namespace
 
-std::string appimage_from_update(std::string_view bytes) {
-  if (is_elf_executable(bytes)) return std::string(bytes);
-  if (!bytes.starts_with("\x1F\x8B")) invalid_appimage();
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+namespace {
+
+using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
+
+ArchivePtr gzip_tar_reader() {
+  ArchivePtr a(archive_read_new());
   if (!a) throw UpdateError("cannot read archives");
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) invalid_appimage();
+  return a;
+}
+
+// Hands the first regular file named "*.AppImage" of an opened archive to
+// `sink` chunk by chunk.
+void read_appimage(archive* a, const std::function<void(const char*, std::size_t)>& sink) {
   archive_entry* entry = nullptr;
   while (true) {
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) invalid_appimage();
     const char* name = archive_entry_pathname(entry);
     if (archive_entry_filetype(entry) != AE_IFREG || !name || !std::string_view(name).ends_with(".AppImage"))
       continue;
-    std::string out;
-    char buffer[64 * 1024];
+    std::array<char, 64 * 1024> buffer{};
     la_ssize_t n = 0;
-    while ((n = archive_read_data(a.get(), buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+    while ((n = archive_read_data(a, buffer.data(), buffer.size())) > 0) sink(buffer.data(), static_cast<std::size_t>(n));
     if (n < 0) invalid_appimage();
-    return out;
+    return;
   }
   invalid_appimage();
 }
-
-namespace {
 
 void write_out(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -533,13 +538,23 @@ void write_out(int fd, const char* data, std::size_t size) {
 
 } // namespace
 
+std::string appimage_from_update(std::string_view bytes) {
+  if (is_elf_executable(bytes)) return std::string(bytes);
+  if (!bytes.starts_with("\x1F\x8B")) invalid_appimage();
+  ArchivePtr a = gzip_tar_reader();
+  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) invalid_appimage();
+  std::string out;
+  read_appimage(a.get(), [&](const char* data, std::size_t size) { out.append(data, size); });
+  return out;
+}
+
 void copy_appimage_from_update(int in, int out) {
   char head[20] = {};
   const ssize_t got = ::pread(in, head, sizeof head, 0);
   if (got < 0 || lseek(in, 0, SEEK_SET) != 0) throw UpdateError(std::string("cannot read the update: ") + g_strerror(errno));
   const std::string_view start(head, static_cast<std::size_t>(got));
-  std::array<char, 64 * 1024> buffer{};
   if (is_elf_executable(start)) {
+    std::array<char, 64 * 1024> buffer{};
     while (true) {
       const ssize_t n = ::read(in, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
@@ -549,26 +564,9 @@ void copy_appimage_from_update(int in, int out) {
     }
   }
   if (!start.starts_with("\x1F\x8B")) invalid_appimage();
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-  if (!a) throw UpdateError("cannot read archives");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_fd(a.get(), in, buffer.size()) != ARCHIVE_OK) invalid_appimage();
-  archive_entry* entry = nullptr;
-  while (true) {
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) invalid_appimage();
-    const char* name = archive_entry_pathname(entry);
-    if (archive_entry_filetype(entry) != AE_IFREG || !name || !std::string_view(name).ends_with(".AppImage"))
-      continue;
-    la_ssize_t n = 0;
-    while ((n = archive_read_data(a.get(), buffer.data(), buffer.size())) > 0)
-      write_out(out, buffer.data(), static_cast<std::size_t>(n));
-    if (n < 0) invalid_appimage();
-    return;
-  }
-  invalid_appimage();
+  ArchivePtr a = gzip_tar_reader();
+  if (archive_read_open_fd(a.get(), in, 64 * 1024) != ARCHIVE_OK) invalid_appimage();
+  read_appimage(a.get(), [&](const char* data, std::size_t size) { write_out(out, data, size); });
 }
 
 // ---- Installation ---------------------------------------------------------------------------

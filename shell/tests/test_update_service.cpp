@@ -412,7 +412,9 @@ TEST_F(UpdaterTest, DownloadLargerThanItsCapIsRefused) {
       EXPECT_TRUE(std::string(e.what()).starts_with("the update is larger than its feed says")) << e.what();
     }
     EXPECT_LE(events.received, download_cap(100)) << chunked;
-    if (!chunked) EXPECT_TRUE(events.log.empty());  // refused by its Content-Length
+    if (!chunked) {
+      EXPECT_TRUE(events.log.empty());  // refused by its Content-Length
+    }
     EXPECT_EQ(read_file(appimage), "old build");
     EXPECT_EQ(update_folders(), 0u);
   }

@@ -175,6 +175,24 @@ describe('bridge initialization script', () => {
     expect(warn).toHaveBeenCalledTimes(1)
   })
 
+  it('keeps the scheme once it has answered: a later failure rejects only that call', async () => {
+    // A request the engine cancels (the page going away) must not switch a
+    // page to script messages, where a large body is copied number by number.
+    let fail = false
+    const { bridge, posted } = loadBridge({
+      fetch: (url, init) =>
+        fail ? Promise.reject(new TypeError('Load failed')) : Promise.resolve(answer(init.headers['Pavoli-Callback'], '"0.1.31"', 'application/json')),
+    })
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    expect(await bridge.invoke('app.version')).toBe('0.1.31')
+    fail = true
+    await expect(bridge.invoke('http.send', new Uint8Array(16))).rejects.toThrow('the bridge scheme failed: Load failed')
+    fail = false
+    expect(await bridge.invoke('app.version')).toBe('0.1.31')
+    expect(posted).toEqual([])
+    expect(warn).not.toHaveBeenCalled()
+  })
+
   it('starts at most 64 calls in one run of script; the rest follow in order, 64 per task, and later calls do not wait behind them', async () => {
     const { bridge, requests } = loadBridge()
     const calls = Array.from({ length: 200 }, (_, i) => bridge.invoke('c' + i))
