@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join, relative } from 'node:path'
 import { buildDir, startFamilyService } from './lib/family-service.mjs'
 import { sqlite } from './lib/player-fixture.mjs'
-import { ffprobeDuration, makeAudio, makePdf, makePicture, makeVideo, pictureKind } from './lib/media-fixture.mjs'
+import { ffprobeDuration, makeAudio, makeDurationBomb, makeNestedFormsPdf, makePdf, makePicture, makeVideo, pictureKind, pictureSize, processesOn } from './lib/media-fixture.mjs'
 
 const binary = join(buildDir(), 'family-service')
 const skip = existsSync(binary) ? false : 'needs PAVOLI_BUILD_DIR with family-service'
@@ -195,6 +195,79 @@ describe('family-service import', { skip }, () => {
       assert.match(r.out, message)
     }
     assert.equal(await dumpContent(db), before)
+  })
+
+  test('a file that is really a playlist of other files is refused and nothing of them is stored', async () => {
+    const root = join(work, 'probe')
+    const inner = join(root, 'drop', 'in')
+    mkdirSync(join(root, 'media'), { recursive: true })
+    mkdirSync(inner, { recursive: true })
+    const secret = join(root, 'media', 'private.ts')
+    await makeVideo(secret, { seconds: 2 })
+    const playlist = (target) => `#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n${target}\n#EXT-X-ENDLIST\n`
+    writeFileSync(join(inner, 'absolute.avi'), playlist('file://' + secret))
+    writeFileSync(join(inner, 'relative.avi'), playlist('../../media/private.ts'))
+    writeFileSync(join(inner, 'list.mkv'), `ffconcat version 1.0\nfile '${secret}'\n`)
+    const before = await dumpContent(db)
+    const files = listing(join(dataDir, 'media'))
+    const r = await runImport(importArgs('偷看', 'video', inner))
+    assert.equal(r.code, 1, r.out)
+    assert.match(r.out, /0 added, 0 already there, 3 refused/)
+    for (const name of ['absolute.avi', 'relative.avi', 'list.mkv']) assert.match(r.out, new RegExp(`refused: ${name.replace('.', '\\.')}: `))
+    assert.equal(await dumpContent(db), before)
+    assert.deepEqual(listing(join(dataDir, 'media')), files)
+    assert.deepEqual(readdirSync(join(dataDir, 'staging')), [])
+  })
+
+  test('a duration bomb converts in a moment and a nested-forms PDF is stopped at its bound, no tool left running', async () => {
+    const dir = join(work, 'bombs')
+    mkdirSync(dir)
+    const bomb = join(dir, 'ten hours.mkv')
+    const pdf = join(dir, 'nested.pdf')
+    await makeDurationBomb(bomb)
+    makeNestedFormsPdf(pdf)
+    assert.ok(statSync(bomb).size < 16 * 1024 && statSync(pdf).size < 16 * 1024)
+    const bounded = (seconds) => {
+      const file = join(work, `settings-${seconds}.env`)
+      writeFileSync(file, readFileSync(settingsFile, 'utf8') + `\nPAVOLI_MEDIA_TOOL_MAX_SECONDS=${seconds}\n`)
+      return file
+    }
+    const args = (settings, title, type, file) => ['--settings', settings, '--data', dataDir, '--family', '豆豆', '--title', title, '--type', type, file]
+    // Frames keep their times, so the gap is not filled: done well inside a bound of 60 s per tool.
+    const v = await runImport(args(bounded(60), '十小时', 'video', bomb))
+    assert.equal(v.code, 0, v.out)
+    assert.match(v.out, /ten hours\.mkv {2}ok \(converted\)/)
+    assert.deepEqual(processesOn(bomb), [])
+    // The renderer would go on for hours: its group is killed at the bound of 3 s.
+    const started = Date.now()
+    const b = await runImport(args(bounded(3), '套娃', 'book', pdf))
+    assert.equal(b.code, 1, b.out)
+    assert.match(b.out, /refused: nested\.pdf: 处理超时（超过 3 秒），已停止/)
+    assert.ok(Date.now() - started < 60000, `took ${Date.now() - started} ms`)
+    assert.deepEqual(processesOn(pdf), [])
+    assert.deepEqual(readdirSync(join(dataDir, 'staging')), [])
+  })
+
+  test('names with control characters are refused and print escaped, long names are cut, a 100 MB cover is scaled', async () => {
+    const dir = join(work, 'odd names')
+    mkdirSync(dir)
+    copyFileSync(join(media.videos, '第1集.mp4'), join(dir, 'bell\x07 \x1b[2Jclear.mp4'))
+    await makeVideo(join(dir, '长'.repeat(80) + '.mp4'), { seconds: 1 })
+    const big = join(work, 'big.bmp')
+    await makePicture(big, 'teal', '5800x5800')
+    assert.ok(statSync(big).size > 100e6)
+    const r = await runImport(importArgs('怪名字', 'video', '--cover', big, '--', dir))
+    assert.equal(r.code, 1, r.out)
+    assert.doesNotMatch(r.out, /[\x00-\x09\x0b-\x1f\x7f-\x9f]/) // nothing reaches the terminal raw
+    assert.match(r.out, /refused: bell\\x07 \\x1b\[2Jclear\.mp4: /)
+    assert.match(r.out, /new collection "怪名字": 1 added, 0 already there, 1 refused/)
+    const [title, cover] = (await sqlite(db, "SELECT e.title, c.cover_url FROM episodes e JOIN collections c ON c.id = e.collection_id WHERE c.title = '怪名字';")).split('|')
+    assert.equal(title, '长'.repeat(60))
+    const coverFile = join(dataDir, cover.trim().slice('{media}/'.length))
+    assert.equal(pictureKind(readFileSync(coverFile)), 'jpeg')
+    assert.ok(statSync(coverFile).size <= 300 * 1024, `${statSync(coverFile).size} bytes`)
+    assert.deepEqual(await pictureSize(coverFile), [800, 800])
+    rmSync(big)
   })
 
   test('a run killed with SIGKILL leaves the database and the media folder as they were', async () => {

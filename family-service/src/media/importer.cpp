@@ -35,6 +35,11 @@ bool copyFile(const std::string& from, const std::string& to, std::string& error
 
 } // namespace
 
+void discardStaged(const std::vector<StagedEpisode>& staged, const std::optional<std::string>& coverFolder) {
+  for (const auto& e : staged) removeTree(e.folder);
+  if (coverFolder) removeTree(*coverFolder);
+}
+
 void removeTree(const std::string& path) {
   GStatBuf st;
   if (g_lstat(path.c_str(), &st) != 0) return;
@@ -60,7 +65,8 @@ std::string newStagingFolder(const DataPaths& paths) {
 }
 
 StageResult stageEpisode(const std::string& source, const std::string& displayName, const std::string& type,
-                         bool hls, const DataPaths& paths, const std::function<void(int)>& onPercent) {
+                         bool hls, const DataPaths& paths, const ToolBudget& budget,
+                         const std::function<void(int)>& onPercent) {
   StageResult r;
   GStatBuf st;
   if (g_stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || g_access(source.c_str(), R_OK) != 0) {
@@ -72,9 +78,14 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
     r.error = "文件读不了";
     return r;
   }
+  auto title = titleFromFileName(displayName);
+  if (!title) {
+    r.error = "文件名里有控制字符，不能做标题";
+    return r;
+  }
   StagedEpisode e;
   e.sourceName = displayName;
-  e.title = titleFromFileName(displayName);
+  e.title = *title;
   e.contentHash = *hash;
   e.folder = newStagingFolder(paths);
   auto fail = [&](const std::string& why) {
@@ -86,7 +97,7 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   if (type == "book") {
     if (!looksLikePdf(fileHead(source, 8))) return fail("不是 PDF 文件");
     std::string error;
-    if (!pdfFirstPage(source, e.folder + "/cover", error)) return fail(error);
+    if (!pdfFirstPage(source, e.folder + "/cover", budget, error)) return fail(error);
     e.mediaType = "pdf";
     e.resourceFile = "book.pdf";
     e.coverFile = "cover.png";
@@ -97,7 +108,7 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   }
 
   std::string error;
-  auto info = probeMedia(source, error);
+  auto info = probeMedia(source, budget, error);
   if (!info) return fail("不是能播放的媒体文件（" + error + "）");
   MediaPlan plan = planMedia(type, *info);
   if (plan.action == MediaAction::Refuse) return fail(plan.reason);
@@ -111,32 +122,34 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   if (plan.action == MediaAction::Copy && !asHls) {
     if (!copyFile(source, target, error)) return fail(error);
     if (onPercent) onPercent(100);
-  } else if (!convertMedia(source, target, plan, asHls, info->duration, onPercent, error)) {
+  } else if (!convertMedia(source, target, plan, asHls, info->duration, budget, onPercent, error)) {
     return fail(error);
   }
   // The cover: a frame at 10 % of a video, embedded art of music.
   std::string cover = e.folder + "/cover.jpg";
   if (type == "video") {
-    if (videoFrame(source, cover, *info->duration * 0.1, error)) e.coverFile = "cover.jpg";
+    if (videoFrame(source, cover, *info->duration * 0.1, budget, error)) e.coverFile = "cover.jpg";
   } else if (info->coverArt()) {
-    if (firstPicture(source, cover, error)) e.coverFile = "cover.jpg";
+    if (firstPicture(source, cover, budget, error)) e.coverFile = "cover.jpg";
   }
   r.episode = std::move(e);
   return r;
 }
 
-std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, std::string& error) {
+std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, const ToolBudget& budget,
+                                      std::string& error) {
   std::string folder = newStagingFolder(paths);
-  if (!firstPicture(image, folder + "/cover.jpg", error)) {
+  std::string why;
+  if (!firstPicture(image, folder + "/cover.jpg", budget, why)) {
     removeTree(folder);
-    error = "封面不是能读的图片";
+    error = "封面不能用（" + why + "）";
     return std::nullopt;
   }
   return folder;
 }
 
 CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
-                            std::vector<StagedEpisode> staged) {
+                            const std::vector<StagedEpisode>& staged) {
   CommitResult result;
   std::string lib = libraryRoot(paths);
   if (g_mkdir_with_parents(lib.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + lib);
@@ -171,7 +184,7 @@ CommitResult commitEpisodes(Library& library, const DataPaths& paths, const Comm
     }
     result.collectionId = collectionId;
     std::string firstCover;
-    for (auto& e : staged) {
+    for (const auto& e : staged) {
       if (library.hasContent(collectionId, e.contentHash)) {
         result.duplicates.push_back(e.sourceName);
         unused.push_back(e.folder);

@@ -8,6 +8,7 @@
 
 #include "app/data_paths.h"
 #include "media/import_rules.h"
+#include "media/media_tools.h"
 #include "store/library.h"
 
 #include <functional>
@@ -37,12 +38,15 @@ struct StageResult {
 // A fresh staging folder under <data>/staging, named for this process.
 std::string newStagingFolder(const DataPaths& paths);
 
-// Checks and stages one file for a collection of `type` ("video", "music", "book").
+// Checks and stages one file for a collection of `type` ("video", "music", "book");
+// every tool run for it stays within `budget`.
 StageResult stageEpisode(const std::string& source, const std::string& displayName, const std::string& type,
-                         bool hls, const DataPaths& paths, const std::function<void(int)>& onPercent);
+                         bool hls, const DataPaths& paths, const ToolBudget& budget,
+                         const std::function<void(int)>& onPercent);
 
-// A collection cover from a picture file, staged as cover.jpg in a folder of its own.
-std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, std::string& error);
+// A collection cover from a picture file, scaled and staged as cover.jpg in a folder of its own.
+std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, const ToolBudget& budget,
+                                      std::string& error);
 
 struct CommitTarget {
   std::int64_t familyId = 0;
@@ -61,10 +65,14 @@ struct CommitResult {
 };
 
 // Moves the staged folders under media/lib/ and writes their rows in one
-// transaction; on failure moves nothing and throws. Staged folders that were
-// not used (duplicates) are removed.
+// transaction; staged folders that were not used (duplicates) are removed.
+// On failure it throws with every staged folder back in staging: they stay
+// the caller's to remove (discardStaged).
 CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
-                            std::vector<StagedEpisode> staged);
+                            const std::vector<StagedEpisode>& staged);
+
+// Removes staged folders that will not be committed.
+void discardStaged(const std::vector<StagedEpisode>& staged, const std::optional<std::string>& coverFolder);
 
 // Removes staging folders of processes that are gone and library folders no
 // row refers to (left by a run that died between moving and committing).

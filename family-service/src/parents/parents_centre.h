@@ -55,6 +55,7 @@ private:
   Library library_;
   DataPaths paths_;
   std::int64_t uploadLimit_;
+  int toolCeiling_;  // seconds, the longest run of a media tool
   std::string csrf_;
   std::function<std::string(const std::string&)> passcodeHash_;
 };
