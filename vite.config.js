@@ -20,7 +20,9 @@ const development = process.env.PAVOLI_DEVELOPMENT === '1' || process.env.PAVOLI
 
 // Build settings compiled into the page (see src/config.js).
 const pageConfig = {
-  serviceBaseUrl: settings.PAVOLI_SERVICE_BASE_URL || 'http://127.0.0.1:8787',
+  // An empty base URL in the settings: a client with no service of its own,
+  // which pairs with the family's service (the packages).
+  serviceBaseUrl: 'PAVOLI_SERVICE_BASE_URL' in settings ? settings.PAVOLI_SERVICE_BASE_URL : 'http://127.0.0.1:8787',
   signingConstant: settings.PAVOLI_SIGNING_CONSTANT || '',
   development,
   devUnlockTaps: 7,

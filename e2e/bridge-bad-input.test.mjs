@@ -5,6 +5,8 @@
 // refusal, and app.version keeps answering throughout.
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { readFileSync } from 'node:fs'
 import { launchShell, isAlive, pollUntil, sleep, PAGE_ORIGIN } from './lib/shell.mjs'
 import { CAPTURE_KEY, RAW_CALL, START_PROBE, STOP_PROBE, startServer } from './bridge-support.mjs'
 
@@ -123,6 +125,72 @@ test('oversized, deeply nested and malformed calls are answered or refused, and 
     assert.ok(probe.count > 5, `the probe ran ${probe.count} times`)
     assert.ok(probe.slowest < STALL_MS, `app.version took ${Math.round(probe.slowest)} ms at worst`)
     assert.ok(isAlive(shell.pid))
+  } finally {
+    await shell.close()
+  }
+})
+
+// The shell's address space, in bytes (VmSize).
+function addressSpace(pid) {
+  const m = /VmSize:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))
+  return Number(m[1]) * 1024
+}
+
+test('a call in parts stays on the bridge scheme, and a forged part count cannot end the shell', async () => {
+  const shell = await launchShell()
+  try {
+    // A large call from the page's own bridge: its parts go over the scheme,
+    // each answered, and the page never falls back to script messages.
+    const parted = await shell.evalAsync(`
+      const b = window.__SHELL_BRIDGE__
+      const parts = []
+      const realFetch = window.fetch
+      window.fetch = (url, init) => {
+        const part = init && init.headers && init.headers['Pavoli-Part']
+        const sent = realFetch(url, init)
+        if (part) parts.push(sent.then((r) => part + ' ' + r.status, (e) => part + ' failed: ' + e.message))
+        return sent
+      }
+      const warnings = []
+      const realWarn = console.warn
+      console.warn = (...a) => { warnings.push(a.join(' ')); realWarn(...a) }
+      const handler = window.webkit.messageHandlers.pavoliBridge
+      let messages = 0
+      const realPost = handler.postMessage
+      handler.postMessage = function (...a) { messages++; return realPost.apply(this, a) }
+      try {
+        const version = await b.invoke('app.version', { blob: 'x'.repeat(9 * 1024 * 1024) })
+        return { version, parts: await Promise.all(parts), warnings, messages,
+                 patched: handler.postMessage !== realPost }
+      } finally {
+        window.fetch = realFetch
+        console.warn = realWarn
+        handler.postMessage = realPost
+      }`)
+    assert.equal(parted.version, VERSION)
+    assert.deepEqual(parted.parts, ['0/3 200', '1/3 200', '2/3 200'])
+    assert.deepEqual(parted.warnings, [])
+    if (parted.patched) assert.equal(parted.messages, 0)
+
+    // First parts that declare the most parts there may be: taking memory
+    // for the declared size would fail here and end the process.
+    await shell.evalAsync(CAPTURE_KEY)
+    await shell.eval(RAW_CALL)
+    const limit = addressSpace(shell.pid) + 768 * 1024 * 1024
+    execFileSync('prlimit', ['--pid', String(shell.pid), `--as=${limit}:${limit}`])
+    const forged = await shell.evalAsync(`
+      const h = { 'Content-Type': 'application/json', 'Pavoli-Invoke-Key': window.__key }
+      const part = 'x'.repeat(4 * 1024 * 1024)
+      const out = []
+      for (let i = 0; i < 9; i++)
+        out.push(await window.__raw('app.version', part,
+          { ...h, 'Pavoli-Callback': String(100 + i), 'Pavoli-Error': String(200 + i), 'Pavoli-Part': '0/4096' }))
+      return out`)
+    // Eight calls are kept waiting for their parts; the ninth is refused.
+    assert.deepEqual(forged.slice(0, 8), Array.from({ length: 8 }, (_, i) => [String(100 + i), 'null']))
+    assert.deepEqual(forged[8], ['208', 'too many calls in parts at once'])
+    assert.ok(isAlive(shell.pid))
+    assert.equal(await shell.evalAsync(`return await window.__SHELL_BRIDGE__.invoke('app.version')`), VERSION)
   } finally {
     await shell.close()
   }

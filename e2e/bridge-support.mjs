@@ -40,7 +40,7 @@ export async function startServer(handler) {
 // window.__shellFetchTest = { createShellFetch, shellFetch }.
 export async function installShellFetch(shell) {
   const source = readFileSync(fileURLToPath(new URL('../src/api/shellFetch.js', import.meta.url)), 'utf8')
-    .replace(/^import \{ invoke as bridgeInvoke \} from '\.\/bridge\.js'$/m, 'const bridgeInvoke = (c, a, o) => window.__SHELL_BRIDGE__.invoke(c, a, o)')
+    .replace(/^import \{ invoke as bridgeInvoke \} from '\.\/bridge\.js'$/m, 'const bridgeInvoke = (c, a) => window.__SHELL_BRIDGE__.invoke(c, a)')
     .replace(/^export /gm, '')
   if (/^import /m.test(source)) throw new Error('shellFetch.js gained an import the test does not provide')
   await shell.eval(`(function () {\n${source}\nwindow.__shellFetchTest = { createShellFetch, shellFetch }\n})()`)

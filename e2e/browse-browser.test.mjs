@@ -9,6 +9,7 @@ import { builtPageDir, launchBrowser, openPage, serveDir, waitFor } from './lib/
 import { startFamilyService } from './lib/family-service.mjs'
 import { pageErrors } from './lib/player-fixture.mjs'
 import { addBrowseContent, databaseFile, MARKUP_TITLE, MIXED, MIXED_EPISODES, EMPTY_ALBUM, VIDEO_BOOK } from './browse-fixture.mjs'
+import { passParentsGate } from './lib/parents-gate.mjs'
 
 const buildDir = process.env.PAVOLI_BUILD_DIR
 const pageDir = builtPageDir()
@@ -408,7 +409,7 @@ describe('browsing in a browser', { skip }, () => {
     const items = await menu.getByRole('menuitem').allInnerTexts()
     assert.deepEqual(
       items.map((t) => t.split('\n')[1]),
-      ['按钮音效', '家长中心', '换一个口令'],
+      ['按钮音效', '家长设置'],
       'outside the shell there is no update entry, and locked there are no developer entries',
     )
 
@@ -421,12 +422,13 @@ describe('browsing in a browser', { skip }, () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('pavoli_sound')), 'on')
     assert.equal(await menu.count(), 1, 'the sound entry leaves the menu open')
 
-    // Parents' centre: a new tab asks the service for its parents' page; the menu closes.
-    const asked = context.waitForEvent('request', (r) => r.url() === service.origin + '/admin/parent/families')
-    await menu.getByRole('menuitem', { name: /家长中心/ }).click()
-    assert.ok((await asked).isNavigationRequest())
-    assert.equal(await hash(page), '#/')
+    // The parents' entry closes the menu and asks the parents' gate; a child's
+    // cancel leaves the home page as it was.
+    await menu.getByRole('menuitem', { name: /家长设置/ }).click()
     assert.equal(await page.getByRole('menu').count(), 0)
+    await page.locator('[data-gate-cancel]').click()
+    assert.equal(await page.locator('.parents-gate').count(), 0)
+    assert.equal(await hash(page), '#/')
 
     // A run of fast taps unlocks the developer entries and the live diagnostic line
     // (tapped inside the page, so a loaded machine cannot stretch the gaps).
@@ -442,8 +444,16 @@ describe('browsing in a browser', { skip }, () => {
     await page.locator('.home-menu-backdrop').click({ position: { x: 5, y: 300 } })
     assert.equal(await page.getByRole('menu').count(), 0)
 
+    // Through the gate to the parents' corner: its "家长中心" opens the service's
+    // parents' page in a new tab, and "换一个口令" ends the session.
     await gear.click()
-    await page.getByRole('menuitem', { name: /换一个口令/ }).click()
+    await page.getByRole('menuitem', { name: /家长设置/ }).click()
+    await page.evaluate(passParentsGate)
+    await untilHash(page, '#/parents')
+    const asked = context.waitForEvent('request', (r) => r.url() === service.origin + '/admin/parent/families')
+    await page.locator('[data-parents-open]').click()
+    assert.ok((await asked).isNavigationRequest())
+    await page.locator('[data-parents-passcode]').click()
     await untilHash(page, '#/login')
     assert.equal(await page.evaluate(() => localStorage.getItem('pavoli_family_token')), null)
     await close()

@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url'
 import { startFamilyService } from './lib/family-service.mjs'
 import { launchShell, pollUntil } from './lib/shell.mjs'
 import { activityLog, collectionIdOf, databaseFile } from './browse-fixture.mjs'
+import { passParentsGate } from './lib/parents-gate.mjs'
 
 const buildDir = process.env.PAVOLI_BUILD_DIR
 const shellFetchSource = fileURLToPath(new URL('../src/api/shellFetch.js', import.meta.url))
@@ -77,7 +78,7 @@ describe('browsing inside the shell', { skip }, () => {
     const entries = await shell.eval(
       'return [...document.querySelectorAll("[role=menuitem] .home-menu__title")].map((e) => e.textContent)',
     )
-    assert.deepEqual(entries, ['按钮音效', '检查更新', '家长中心', '换一个口令'])
+    assert.deepEqual(entries, ['按钮音效', '检查更新', '家长设置'])
     await click('.home-menu-backdrop')
     await until('return !document.querySelector("[role=menu]")', 'menu closed')
 
@@ -91,18 +92,24 @@ describe('browsing inside the shell', { skip }, () => {
     await untilHash('#/')
     await until('return document.querySelectorAll(".home-tile").length > 0', 'home tiles again')
 
-    // "换一个口令" reports "exit", ends the session and shows the login page.
+    // The parents' corner, behind the parents' gate: "换一个口令" there reports
+    // "exit", ends the session and shows the login page.
     await click('[aria-label="设置"]')
     await until('return !!document.querySelector("[role=menu]")', 'menu')
     await shell.eval(
-      '[...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("换一个口令")).click()',
+      '[...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("家长设置")).click()',
     )
+    await until('return !!document.querySelector("[data-gate-question]")', 'the parents gate')
+    await shell.eval('return ' + passParentsGate)
+    await untilHash('#/parents')
+    await click('[data-parents-passcode]')
     await untilHash('#/login')
     assert.equal(await shell.eval('return localStorage.getItem("pavoli_family_token")'), null)
 
     await pollUntil(async () => (await actions()).includes('exit'), { what: 'the exit report' })
     const log = await activityLog(db)
     assert.ok(log.includes(`view_collection ${collectionId} -`), log.join('\n'))
-    assert.ok(log.filter((row) => row.startsWith('open_app')).length >= 2, log.join('\n'))
+    // Once per start of the app, not per return home.
+    assert.equal(log.filter((row) => row.startsWith('open_app')).length, 1, log.join('\n'))
   })
 })

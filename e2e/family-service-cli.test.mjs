@@ -46,13 +46,13 @@ describe('family service command line', { skip }, () => {
     writeFileSync(garbled, readFileSync(settingsFile, 'utf8') + 'not a setting\n')
     const listen = `127.0.0.1:${port}`
     const cases = [
-      [[], 2, /--settings, --data and --listen are required/],
-      [['--settings', settingsFile, '--data', join(work, 'd'), '--listen', 'nowhere'], 2, /bad --listen address nowhere/],
-      [['--settings', join(work, 'missing.env'), '--data', join(work, 'd'), '--listen', listen], 1, /cannot read settings file .*missing\.env/],
-      [['--settings', badSettings, '--data', join(work, 'd'), '--listen', listen], 1, /PAVOLI_SIGNING_CONSTANT must be 64 lowercase hexadecimal digits/],
-      [['--settings', garbled, '--data', join(work, 'd'), '--listen', listen], 1, /garbled\.env: line \d+ is not KEY=VALUE/],
-      [['--settings', settingsFile, '--data', notAFolder, '--listen', listen], 1, /data directory .*file is not a directory/],
-      [['--settings', settingsFile, '--data', join(notAFolder, 'sub'), '--listen', listen], 1, /cannot create data directory/],
+      [[], 2, /--settings、--data 和 --listen 都是必需的/],
+      [['--settings', settingsFile, '--data', join(work, 'd'), '--listen', 'nowhere'], 2, /--listen 地址不对：nowhere/],
+      [['--settings', join(work, 'missing.env'), '--data', join(work, 'd'), '--listen', listen], 1, /无法读取设置文件 .*missing\.env/],
+      [['--settings', badSettings, '--data', join(work, 'd'), '--listen', listen], 1, /PAVOLI_SIGNING_CONSTANT 应为 64 位小写十六进制数字/],
+      [['--settings', garbled, '--data', join(work, 'd'), '--listen', listen], 1, /garbled\.env：第 \d+ 行不是 KEY=VALUE/],
+      [['--settings', settingsFile, '--data', notAFolder, '--listen', listen], 1, /数据文件夹 .*file 不是文件夹/],
+      [['--settings', settingsFile, '--data', join(notAFolder, 'sub'), '--listen', listen], 1, /无法创建数据文件夹/],
     ]
     for (const [args, code, message] of cases) {
       const r = await run(args)
@@ -67,7 +67,7 @@ describe('family service command line', { skip }, () => {
     try {
       const r = await run(['--settings', settingsFile, '--data', join(work, 'busy'), '--listen', `127.0.0.1:${busy}`])
       assert.equal(r.code, 1)
-      assert.match(r.out, new RegExp(`cannot listen on 127\\.0\\.0\\.1:${busy}: .*(in use|Address)`, 'i'))
+      assert.match(r.out, new RegExp(`无法监听 http://127\\.0\\.0\\.1:${busy}：.*(in use|Address)`, 'i'))
     } finally {
       blocker.close()
     }

@@ -72,7 +72,7 @@ describe('family service under hostile input', { skip }, () => {
   test("an interrupted upload's scratch file is removed at start; finished uploads stay", () => {
     assert.equal(existsSync(join(dataDir, 'uploads', leftover)), false)
     assert.equal(existsSync(join(dataDir, 'uploads', finished)), true)
-    assert.match(service.output(), /removed 1 unfinished upload file/)
+    assert.match(service.output(), /删除了 1 个未完成的上传文件/)
   })
 
   test('50,000 signed requests without a family token leave no nonce behind and memory where it was', async () => {

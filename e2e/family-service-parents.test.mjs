@@ -1,17 +1,18 @@
 // The parents' centre in Chromium against the real family service: every management action on
 // collections and episodes (and what the kids' API shows on its next request), uploads through the
-// page (a 200 MB one with the service's memory measured), the watch report's chart against seeded
-// activity, the snapshots gallery, a new passcode, refused requests without the password or the
-// page's token, escaped text, and screenshots at 1280x800 and 420x800.
+// page (a 200 MB one with the service's memory measured, another cancelled while it travels),
+// result pages that a reload does not post again, deletes that ask first, the watch report against
+// seeded activity, the snapshots gallery, a new passcode, refused requests without the password or
+// the page's token, escaped text, the phone layout, and screenshots at 1280x800 and 390x844.
 import { test, describe, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { execFile } from 'node:child_process'
-import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs'
+import { closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, truncateSync, writeFileSync, writeSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { promisify } from 'node:util'
-import { launchBrowser, screenshot } from './lib/browser.mjs'
+import { launchBrowser, screenshot, waitFor } from './lib/browser.mjs'
 import { buildDir, freePort, startFamilyService } from './lib/family-service.mjs'
 import { sqlite } from './lib/player-fixture.mjs'
 import { makePicture, makeVideo, pictureKind } from './lib/media-fixture.mjs'
@@ -27,6 +28,17 @@ function memoryOf(pid) {
   const status = readFileSync(`/proc/${pid}/status`, 'utf8')
   const kb = (key) => Number(new RegExp(`${key}:\\s+(\\d+) kB`).exec(status)[1])
   return { rss: kb('VmRSS') / 1024, peak: kb('VmHWM') / 1024 }
+}
+
+// Polls `check` until it gives a truthy value (bounded), for states outside the page.
+async function until(check, what, timeout = 60000) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
 }
 
 // An MP4 the players take as it is, grown to `megabytes` with a top-level "free" box at its end.
@@ -92,8 +104,8 @@ describe('parents centre', { skip }, () => {
     await page.waitForSelector('.notice')
     await makePicture(join(work, 'cover.png'), 'teal')
     await page.setInputFiles('form[action$="/cover"] input[type=file]', join(work, 'cover.png'))
-    await page.click('form[action$="/cover"] button')
-    await page.waitForSelector('.notice')
+    await page.click('form[action$="/cover"] button[type=submit]')
+    await page.waitForURL(/done=cover/)
     const renamed = await myCollection('小猪佩奇')
     assert.deepEqual([renamed.ageMin, renamed.ageMax, renamed.slug], [3, 6, imported.slug])
     assert.notEqual(renamed.coverUrl, imported.coverUrl)
@@ -138,8 +150,8 @@ describe('parents centre', { skip }, () => {
     await makeVideo(join(work, '第3集 下雨.mkv'), { seconds: 2 })
     writeFileSync(join(work, '假的.mp4'), 'not a video')
     await page.setInputFiles('form.upload input[type=file]', [join(work, '第3集 下雨.mkv'), join(work, '假的.mp4')])
-    await page.click('form.upload button')
-    await page.waitForSelector('.notice')
+    await page.click('form.upload button[type=submit]')
+    await page.waitForURL(/[?&]result=/)
     assert.match(await page.textContent('.notice'), /已添加 1 集/)
     assert.match(await page.textContent('.error'), /假的\.mp4/)
     const uploaded = await detail()
@@ -147,12 +159,27 @@ describe('parents centre', { skip }, () => {
     assert.ok(Math.abs(uploaded.episodes[2].duration - 2) <= 0.5)
     assert.match(uploaded.episodes[2].resourceUrl, /\/media\/lib\/[0-9a-f]{32}\/media\.mp4$/)
 
-    // Delete: the client's old links answer "not found", the files are gone.
+    // Delete: it asks first on a page of its own, naming the episode and its files; a post
+    // without that confirmation only leads back to the question.
     const gone = uploaded.episodes[0]
     const folder = join(service.dataDir, dirname(new URL(gone.resourceUrl).pathname))
     assert.ok(existsSync(folder))
     await page.goto(`${base()}/collections/${c.id}`)
-    await row(gone.id).locator('form[action$="/delete"] button').click()
+    await row(gone.id).locator('a[href$="/delete"]').click()
+    await page.waitForSelector('.confirm-delete')
+    assert.match(await page.textContent('.confirm-delete h2'), /删除第 1 集「第2集」/)
+    const files = readdirSync(folder).length
+    assert.equal(Number(await page.getAttribute('.confirm-delete', 'data-files')), files)
+    assert.match(await page.textContent('.confirm-delete .what-goes'), new RegExp(`小猪佩奇.*连同 ${files} 个文件`))
+    const unconfirmed = await fetch(`${base()}/episodes/${gone.id}/delete`, {
+      method: 'POST', redirect: 'manual', body: new URLSearchParams({ csrf: await csrf() }).toString(),
+      headers: { Authorization: service.parentsAuth, 'Content-Type': 'application/x-www-form-urlencoded' },
+    })
+    assert.equal(unconfirmed.status, 303)
+    assert.match(unconfirmed.headers.get('location'), new RegExp(`/admin/parent/episodes/${gone.id}/delete$`))
+    assert.equal((await kids(`/api/kids/episodes/${gone.id}/play`)).status, 200, 'nothing is deleted before the confirmation')
+    assert.ok(existsSync(folder))
+    await page.click('.confirm-delete button.danger')
     await page.waitForSelector('.notice')
     assert.equal((await kids(`/api/kids/episodes/${gone.id}/play`)).status, 404)
     assert.equal(existsSync(folder), false)
@@ -166,7 +193,7 @@ describe('parents centre', { skip }, () => {
     await page.goto(`${base()}/collections/${c.id}`)
     const before = memoryOf(service.pid)
     await page.setInputFiles('form.upload input[type=file]', file)
-    await page.click('form.upload button')
+    await page.click('form.upload button[type=submit]')
     await page.waitForSelector('.notice', { timeout: 180000 })
     const after = memoryOf(service.pid)
     process.stdout.write(`# service memory: before ${before.rss.toFixed(1)} MiB, peak ${after.peak.toFixed(1)} MiB\n`)
@@ -176,6 +203,89 @@ describe('parents centre', { skip }, () => {
     const head = await fetch(last.resourceUrl, { method: 'HEAD' })
     assert.ok(Number(head.headers.get('content-length')) > 200 * 1024 * 1024)
     assert.deepEqual(readdirSync(join(service.dataDir, 'staging')), [])
+  })
+
+  test('an upload of 200 MB shows its progress, can be cancelled and leaves nothing behind', async () => {
+    const c = await myCollection('小猪佩奇')
+    const file = join(work, '取消的.mp4')
+    writeFileSync(file, '')
+    truncateSync(file, 200 * 1024 * 1024)
+    const staging = join(service.dataDir, 'staging')
+    const stagedNow = () => (existsSync(staging) ? readdirSync(staging) : [])
+    assert.deepEqual(stagedNow(), [])
+    const rows = 'SELECT id, title FROM episodes ORDER BY id;'
+    const before = await sqlite(db, rows)
+    await page.goto(`${base()}/collections/${c.id}`)
+    // Slowed down, so that the body is still travelling when the parent cancels it.
+    const cdp = await context.newCDPSession(page)
+    await cdp.send('Network.enable')
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 4 * 1024 * 1024 })
+    try {
+      await page.evaluate(() => {
+        const bar = document.querySelector('form.upload progress')
+        window.progressSeen = []
+        new MutationObserver(() => window.progressSeen.push([bar.value, bar.max])).observe(bar, { attributes: true, attributeFilter: ['value'] })
+      })
+      await page.setInputFiles('form.upload input[type=file]', file)
+      await page.click('form.upload button[type=submit]')
+      assert.equal(await page.isDisabled('form.upload button[type=submit]'), true, 'the button is off while sending')
+      const steps = await waitFor(page, () => {
+        const moving = window.progressSeen.filter(([v, max]) => v > 0 && v < max)
+        return new Set(moving.map(([v]) => v)).size >= 2 && moving
+      }, null, { timeout: 60000 })
+      assert.ok(steps.every(([, max]) => max > 200 * 1024 * 1024), 'progress counts the whole body')
+      assert.match(await page.textContent('form.upload .upload-status'), /已上传 \d+%（[\d.]+ MiB \/ 200 MiB）/)
+      const [folder] = await until(() => stagedNow().length > 0 && stagedNow(), 'the staging folder of the upload')
+      await screenshot(page, join(shots, 'parents-upload-1280x800.png'))
+      await page.click('form.upload button.cancel')
+      await page.waitForSelector('form.upload .upload-status:text("已取消上传")')
+      assert.equal(await page.isDisabled('form.upload button[type=submit]'), false)
+      assert.equal(await page.isHidden('form.upload button.cancel'), true)
+      await until(() => !existsSync(join(staging, folder)), 'the staging folder to go')
+      assert.deepEqual(stagedNow(), [])
+      assert.equal(await sqlite(db, rows), before)
+    } finally {
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 })
+      await cdp.detach()
+    }
+  })
+
+  test('a reload of a result page posts nothing again', async () => {
+    const c = await myCollection('小猪佩奇')
+    const posts = []
+    const onRequest = (r) => r.method() !== 'GET' && posts.push(`${r.method()} ${r.url()}`)
+    const state = 'SELECT id, title FROM episodes ORDER BY id; SELECT title, age_min, age_max FROM collections ORDER BY id;'
+    await page.goto(`${base()}/collections/${c.id}`)
+    const results = []
+    // A saved form, a refused one and an upload that was refused: each ends on a page of its own.
+    await page.fill('input[name="title"][maxlength="60"][required][value="小猪佩奇"]', '小猪佩奇')
+    await page.click('form[action$="/rename"] button')
+    await page.waitForURL(/done=renamed/)
+    results.push([page.url(), await page.textContent('.notice')])
+    await page.fill('input[name="ageMin"]', '9')
+    await page.fill('input[name="ageMax"]', '4')
+    await page.click('form[action$="/ages"] button')
+    await page.waitForURL(/result=/)
+    results.push([page.url(), await page.textContent('.error')])
+    writeFileSync(join(work, '坏的.mp4'), 'not a video either')
+    await page.setInputFiles('form.upload input[type=file]', join(work, '坏的.mp4'))
+    await page.click('form.upload button[type=submit]')
+    await page.waitForURL((url) => url.href !== results[1][0] && /result=/.test(url.href))
+    results.push([page.url(), await page.textContent('.error')])
+    assert.match(results[2][1], /坏的\.mp4/)
+    const before = await sqlite(db, state)
+    page.on('request', onRequest)
+    try {
+      for (const [url, shown] of results) {
+        await page.goto(url)
+        await page.reload()
+        assert.equal(await page.textContent(shown === results[0][1] ? '.notice' : '.error'), shown, url)
+      }
+    } finally {
+      page.off('request', onRequest)
+    }
+    assert.deepEqual(posts, [])
+    assert.equal(await sqlite(db, state), before)
   })
 
   test('without the password or the page token nothing changes', async () => {
@@ -252,18 +362,28 @@ describe('parents centre', { skip }, () => {
     assert.equal(await page.locator('a.title', { hasText: HOSTILE }).count(), 1)
   })
 
-  test('the watch report draws the seeded minutes against the allowance', async () => {
+  test('the watch report counts the seeded history and draws it against the allowance', async () => {
     const now = Date.now()
     const day = 24 * 3600 * 1000
     const c = await myCollection('小猪佩奇')
+    const episode = (await kids('/api/kids/collections/' + encodeURIComponent(c.slug))).body.episodes[0].id
+    const book = (await kids('/api/kids/collections')).body.items.find((x) => x.type === 'book')
+    const bookEpisode = (await kids('/api/kids/collections/' + encodeURIComponent(book.slug))).body.episodes[0].id
     // Minutes per day (days ago -> minutes): each a play then an exit that many minutes later, at noon.
     const seeded = { 1: 25, 3: 45, 6: 10 }
     const noon = (ago) => { const d = new Date(now - ago * day); d.setHours(12, 0, 0, 0); return d.getTime() }
     const rows = Object.entries(seeded).flatMap(([ago, min]) => [
-      `(${familyId}, 'play', ${c.id}, NULL, 'linux', ${noon(ago)})`,
-      `(${familyId}, 'exit', NULL, NULL, 'linux', ${noon(ago) + min * 60000})`,
+      `(${familyId}, 'play', ${c.id}, NULL, 'linux', ${noon(ago)}, NULL, NULL)`,
+      `(${familyId}, 'exit', NULL, NULL, 'linux', ${noon(ago) + min * 60000}, NULL, NULL)`,
     ])
-    await sqlite(db, `INSERT INTO activity (family_id, action, collection_id, episode_id, client_type, at) VALUES ${rows.join(', ')};
+    // Yesterday also: the app opened and returned to (two rows, as the page sent them), and a
+    // book open for 12 minutes with 18 pages turned. Two days ago: one play reported twice.
+    rows.push(`(${familyId}, 'play', ${c.id}, ${episode}, 'linux', ${noon(2)}, NULL, NULL)`,
+      `(${familyId}, 'play', ${c.id}, ${episode}, 'linux', ${noon(2) + 2000}, NULL, NULL)`,
+      `(${familyId}, 'open_app', NULL, NULL, 'linux', ${noon(1) - 60000}, NULL, NULL)`,
+      `(${familyId}, 'open_app', NULL, NULL, 'linux', ${noon(1) + 26 * 60000}, NULL, NULL)`,
+      `(${familyId}, 'read', ${book.id}, ${bookEpisode}, 'linux', ${noon(1) + 40 * 60000}, 18, 720)`)
+    await sqlite(db, `INSERT INTO activity (family_id, action, collection_id, episode_id, client_type, at, pages_turned, seconds) VALUES ${rows.join(', ')};
       INSERT INTO snapshots (family_id, object_key, kind, distance_cm, device_class, stored_name, at) VALUES
         (${familyId}, 'k1', 'remind', 22.5, 'pc', 'none1.jpg', ${noon(1)}), (${familyId}, 'k2', 'pause', 18, 'pc', 'none2.jpg', ${noon(1) + 1000});`)
     await page.goto(base() + '/report')
@@ -279,10 +399,21 @@ describe('parents centre', { skip }, () => {
     assert.ok(Math.abs(b45.height / b25.height - 45 / 25) < 0.02, 'bar heights follow the minutes')
     const allowance = await page.getAttribute(`#report-${familyId} line.allowance`, 'data-minutes')
     assert.equal(Number(allowance), 30)
-    assert.match(await page.textContent(`#report-${familyId} .top-week`), /小猪佩奇 · 80 分钟/)
+    assert.match(await page.textContent(`#report-${familyId} .top-week`), /小猪佩奇 · 视频 · 80 分钟/)
+    assert.match(await page.textContent(`#report-${familyId} .top-week`), new RegExp(`${book.title} · 绘本 · 12 分钟 · 翻了 18 页`))
     const yesterday = page.locator(`#report-${familyId} tr[data-date="${localDate(noon(1))}"]`)
-    assert.equal(await yesterday.locator('.reminders').textContent(), '1')
-    assert.equal(await yesterday.locator('.pauses').textContent(), '1')
+    const cells = {}
+    for (const k of ['minutes', 'plays', 'reading', 'pages', 'opens', 'reminders', 'pauses']) cells[k] = Number(await yesterday.locator('.' + k).textContent())
+    assert.deepEqual(cells, { minutes: 25, plays: 1, reading: 12, pages: 18, opens: 2, reminders: 1, pauses: 1 })
+    assert.equal(await page.textContent(`#report-${familyId} tr[data-date="${localDate(noon(2))}"] .plays`), '1')
+
+    // A book closed on the child's side arrives through the kids' API and shows in the activity list.
+    const read = (body) => service.api('/api/kids/activity', { method: 'POST', token: kidsToken, body: { action: 'read', collectionId: book.id, episodeId: bookEpisode, ...body } })
+    assert.equal((await read({ pagesTurned: 7, seconds: 125 })).status, 200)
+    assert.equal((await read({ pagesTurned: 7, seconds: -1 })).status, 400)
+    assert.equal((await read({ pagesTurned: 7 })).status, 400)
+    await page.goto(base() + '/families')
+    assert.equal(await page.textContent('table.activity tr[data-action="read"] td.action'), '阅读 7 页 · 2 分钟')
     assert.equal(await page.locator('script').count(), 0)
   })
 
@@ -318,23 +449,54 @@ describe('parents centre', { skip }, () => {
     assert.equal((await service.api('/api/kids/verify', { method: 'POST', body: { passcode: '24680' } })).status, 200)
   })
 
+  // At phone width: tables are lists, buttons keep their words, the chart's text is readable.
+  async function phoneChecks(name) {
+    const display = (selector) => page.$$eval(selector, (els) => [...new Set(els.map((e) => getComputedStyle(e).display))])
+    const oneLine = (selector) => page.$$eval(selector, (els) => els.filter((e) => e.offsetParent).every((e) => {
+      const r = document.createRange()
+      r.selectNodeContents(e)
+      return new Set([...r.getClientRects()].map((rect) => Math.round(rect.top))).size === 1
+    }))
+    if (name === 'collections' || name === 'collection') {
+      const rows = name === 'collections' ? 'tr.collection' : 'tr.episode'
+      assert.deepEqual(await display(rows), ['block'], name)
+      assert.equal(await display('thead').then((d) => d.join()), 'none')
+      assert.ok(await oneLine('a.button, button'), `${name}: a button's words wrap`)
+    }
+    if (name === 'report') {
+      assert.deepEqual(await display('table.per-day tr'), ['block'])
+      const heights = await page.$$eval('.watch-chart text.day', (ts) => ts.filter((t) => getComputedStyle(t).display !== 'none').map((t) => t.getBoundingClientRect().height))
+      assert.ok(heights.length >= 7 && heights.every((h) => h >= 9), `chart text ${heights}`)
+    }
+    if (name === 'families') assert.deepEqual(await display('table.activity tr'), ['block'])
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)
+    assert.ok(overflow <= 0, `${name} is ${overflow} px wider than the screen`)
+  }
+
   test('deleting a collection removes its files and the kids API answers not found', async () => {
     const c = await myCollection('小猪佩奇')
     const detail = (await kids('/api/kids/collections/' + encodeURIComponent(c.slug))).body
     const folders = detail.episodes.map((e) => join(service.dataDir, dirname(new URL(e.resourceUrl).pathname)))
 
     // Screenshots first, with the collection still there.
-    for (const [w, h] of [[1280, 800], [420, 800]]) {
+    for (const [w, h] of [[1280, 800], [390, 844]]) {
       await page.setViewportSize({ width: w, height: h })
-      for (const [name, path] of [['collections', '/collections'], ['collection', `/collections/${c.id}`], ['report', '/report'], ['snapshots', '/snapshots']]) {
+      for (const [name, path] of [['families', '/families'], ['collections', '/collections'], ['collection', `/collections/${c.id}`],
+        ['report', '/report'], ['snapshots', '/snapshots'], ['delete', `/collections/${c.id}/delete`]]) {
         await page.goto(base() + path)
         await screenshot(page, join(shots, `parents-${name}-${w}x${h}.png`))
+        if (w === 390) await phoneChecks(name)
       }
     }
     await page.setViewportSize({ width: 1280, height: 800 })
 
     await page.goto(base() + '/collections')
-    await rowOf('小猪佩奇').locator('form[action$="/delete"] button').click()
+    await rowOf('小猪佩奇').locator('a[href$="/delete"]').click()
+    await page.waitForSelector('.confirm-delete')
+    assert.equal(Number(await page.textContent('.confirm-delete .episode-count')), detail.episodes.length)
+    assert.deepEqual(await page.$$eval('.confirm-delete ol.goes li', (li) => li.map((l) => l.textContent)), detail.episodes.map((e) => e.title))
+    assert.equal((await kids('/api/kids/collections/' + encodeURIComponent(c.slug))).status, 200, 'asking deletes nothing')
+    await page.click('.confirm-delete button.danger')
     await page.waitForSelector('.notice')
     assert.equal((await kids('/api/kids/collections/' + encodeURIComponent(c.slug))).status, 404)
     assert.equal((await kids(`/api/kids/episodes/${detail.episodes[0].id}/play`)).status, 404)

@@ -247,9 +247,10 @@ test('numbered reads picked up out of order are served in order; a release turns
      const drip = await open('/drip')
      const later = [read(drip, 2), read(drip, 1)]
      await new Promise((r) => setTimeout(r, 150))
+     // Reads 1 and 2 wait for read 0: none is answered before it is asked.
+     const earlyAnswers = settled.splice(0)
      const first = read(drip, 0)
      const chunks = [await first, ...(await Promise.all(later)).reverse()]
-     const order = settled.splice(0)
      const repeated = await read(drip, 1)
      await b.invoke('http.cancelBody', { rid: drip })
 
@@ -260,13 +261,19 @@ test('numbered reads picked up out of order are served in order; a release turns
      const waiting = [read(stall, 3), read(stall, 2), read(stall, 1)]
      await new Promise((r) => setTimeout(r, 100))
      await b.invoke('http.cancelBody', { rid: stall })
-     return { order, chunks, repeated, waiting: await Promise.all(waiting) }`,
+     return { earlyAnswers, chunks, repeated, waiting: await Promise.all(waiting) }`,
     server.base,
   )
-  assert.deepEqual(out.order, [0, 1, 2])
+  // The engine settles the page's promises in whatever order their answers
+  // are read; what the shell guarantees is the serving order: nothing for
+  // reads 1 and 2 before read 0 came, and read k's bytes all before read
+  // k+1's.
+  assert.deepEqual(out.earlyAnswers, [])
+  assert.ok(out.chunks.every(Array.isArray), `a read failed: ${out.chunks.find((c) => !Array.isArray(c))}`)
   const bytes = out.chunks.flatMap((c) => c.slice(0, -1))
   assert.ok(bytes.length >= 3, `read ${bytes.length} bytes`)
   assert.ok(bytes.every((v, i) => i === 0 || v >= bytes[i - 1]), 'bytes out of order')
+  assert.equal(bytes[0], 0, 'the first read starts at the first piece')
   assert.match(String(out.repeated), /out of order/)
   for (const result of out.waiting) assert.match(String(result), /^error: /)
   await pollUntil(async () => (await resourceCount(shell)) === 0, { timeoutMs: 10000, what: 'an empty resource table' })

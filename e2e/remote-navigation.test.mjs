@@ -13,6 +13,7 @@ import { promisify } from 'node:util'
 import { after, before, describe, it } from 'node:test'
 import { openPage, waitFor } from './lib/browser.mjs'
 import { addCollection, collectionIds, demoFamily, pageErrors, skipBrowser, sqlite, startPlayerSite } from './lib/player-fixture.mjs'
+import { passParentsGate } from './lib/parents-gate.mjs'
 
 const run = promisify(execFile)
 const LONG = 'tv-long'
@@ -314,11 +315,17 @@ describe('remote-control navigation in a browser', { skip: skipBrowser }, () => 
       seen.add(f.label)
     }
     assert.ok(seen.size >= 2, 'the arrows move among the menu items')
-    for (let i = 0; i < 8 && !f.label.includes('换一个口令'); i++) {
+    for (let i = 0; i < 8 && !f.label.includes('家长设置'); i++) {
       await remote('ArrowDown', 40)
       f = await focused(page)
     }
     await remote('', 23) // OK by its key code alone
+    // The parents' gate takes the focus; a grown-up answers it, and the
+    // corner's passcode change leads to the login page.
+    await untilFocused(page, (f) => /^\d$/.test(f.label))
+    await page.evaluate(passParentsGate)
+    await hashIs(page, /^#\/parents$/)
+    await page.locator('[data-parents-passcode]').click()
     await hashIs(page, /^#\/login$/)
 
     // The login page: an injected OK on a digit enters it exactly once.

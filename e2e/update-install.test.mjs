@@ -68,7 +68,14 @@ function standIns(dir) {
   }
   write('pkexec', 'exit 127') // present, but no authentication agent
   write('zenity', "printf 'kid-pass word\\n'")
-  write('sudo', `cat > '${dir}/sudo.stdin'\n[ "$1" = "-S" ] && shift\nexec "$@"`)
+  // Like sudo with a cached credential: it reads the password only when told
+  // to forget the credential (-k); the installer inherits what is left.
+  write('sudo', [
+    'forget=0',
+    'while [ "${1#-}" != "$1" ]; do [ "$1" = -k ] && forget=1; shift; done',
+    `if [ $forget = 1 ]; then IFS= read -r password; printf '%s\\n' "$password" > '${dir}/sudo.stdin'; fi`,
+    `exec "$@"`,
+  ].join('\n'))
   return {
     env: { PATH: `${dir}:${process.env.PATH}` },
     log: (name) => (existsSync(join(dir, `${name}.log`)) ? readFileSync(join(dir, `${name}.log`), 'utf8') : null),
@@ -311,7 +318,7 @@ describe('install and update from packages', { skip }, () => {
       assert.match(split.wrongHandle, /no downloaded update with handle/)
       assert.match(split.reused, /no downloaded update with handle/) // install releases the bytes
       assert.equal(installedVersion(), NEW)
-      assert.match(rights.log('sudo'), /^-S\ndpkg\n-i\n/)
+      assert.match(rights.log('sudo'), /^-k\n-S\ndpkg\n-i\n/)
     } finally {
       await shell.close()
       cut.close()
@@ -346,9 +353,9 @@ describe('install and update from packages', { skip }, () => {
       assert.equal(installedVersion(), NEW)
       assert.equal(readlinkSync(`/proc/${fresh[0]}/exe`), INSTALLED) // not "… (deleted)"
       // pkexec had no agent, so the password went to sudo, which ran the real dpkg.
-      assert.match(rights.log('pkexec'), new RegExp(`^dpkg\\n-i\\n${shellTmp}/pavoli-kids-update-\\w+\\.deb\\n$`))
+      assert.match(rights.log('pkexec'), new RegExp(`^dpkg\\n-i\\n${shellTmp}/pavoli-kids-update-\\w+/package\\.deb\\n$`))
       assert.match(rights.log('zenity'), /^--password\n/)
-      assert.match(rights.log('sudo'), new RegExp(`^-S\\ndpkg\\n-i\\n${shellTmp}/pavoli-kids-update-\\w+\\.deb\\n$`))
+      assert.match(rights.log('sudo'), new RegExp(`^-k\\n-S\\ndpkg\\n-i\\n${shellTmp}/pavoli-kids-update-\\w+/package\\.deb\\n$`))
       assert.equal(rights.stdin(), 'kid-pass word\n')
       assert.deepEqual(updateFiles(), [])
     } finally {

@@ -92,6 +92,10 @@ describe('video page in a browser', { skip: skipBrowser }, () => {
     it(`plays an ${kind} episode and remembers it in the play history`, async () => {
       const { page, errors, close } = await openPlayer(slug, 0)
       await untilPlaying(page)
+      // The volume bar's level, whose inline style the page policy refuses,
+      // is set through the element's style object: the bar shows the volume.
+      const level = await page.evaluate(() => document.querySelector('.video-player .xgplayer-drag')?.style.height)
+      assert.match(String(level), /^(\d+(\.\d+)?%|4px)$/)
       const header = await page.locator('.video-header__episode').innerText()
       assert.match(header, /^第 1 集 · /)
       assert.equal(await page.locator('.video-header__count').innerText(), `1 / ${ids[slug].episodes.length}`)

@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   build-essential pkg-config cmake git curl ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libspeechd-dev
-  libbrotli-dev libsodium-dev libarchive-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev
+  libbrotli-dev libsodium-dev libarchive-dev nlohmann-json3-dev libsqlite3-dev libcairo2-dev libgnutls28-dev glib-networking
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   nodejs npm

@@ -2,7 +2,27 @@
 # Writes a fresh local-demo deployment settings file: every host on loopback,
 # a random signing constant and a random parent password.
 # Usage: make-deployment-env.sh OUT_FILE [PORT]
+#        make-deployment-env.sh --package OUT_FILE
+# --package: settings for a client build that names no service of its own (the
+# packages): it pairs with the family's service at first start.
 set -euo pipefail
+if [ "${1:-}" = "--package" ]; then
+  out=$2
+  mkdir -p "$(dirname "$out")"
+  cat > "$out" <<'SETTINGS'
+# A client that names no service of its own: it pairs with the family's service.
+PAVOLI_SERVICE_BASE_URL=
+PAVOLI_SIGNING_CONSTANT=
+PAVOLI_API_HOST=
+PAVOLI_MEDIA_HOST=
+PAVOLI_STORAGE_DOWNLOAD_HOST=
+PAVOLI_STORAGE_UPLOAD_HOST=
+PAVOLI_STORAGE_UPLOAD_HOST_REGION2=
+PAVOLI_UPDATE_FEED_URL=
+PAVOLI_UPDATE_PUBKEY=
+SETTINGS
+  exit 0
+fi
 out=$1
 port=${2:-8787}
 hex() { head -c "$1" /dev/urandom | od -An -tx1 | tr -d ' \n'; }

@@ -164,7 +164,7 @@ Architecture: amd64
 Maintainer: $maintainer
 Section: net
 Priority: optional
-Depends: $depends, adduser
+Depends: $depends, adduser, glib-networking, ffmpeg, poppler-utils, fonts-wqy-microhei | fonts-noto-cjk
 Homepage: https://pavoli.example/
 Description: family service for the 暖豆 children's client
  The server the 暖豆 client signs in to: the family's collections, media and

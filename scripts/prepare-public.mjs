@@ -1,4 +1,4 @@
-// Copies the display font and the face-detector model out of their npm packages
+// Copies the display font and the face-detector models out of their npm packages
 // into public/, so that the page build packs them. Nothing here is committed.
 import { mkdirSync, copyFileSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
@@ -15,13 +15,15 @@ copyFileSync(
 
 const modelDir = join(root, 'public/models')
 mkdirSync(modelDir, { recursive: true })
-const shard = 'tiny_face_detector_model-shard1'
-copyFileSync(mod('@vladmandic/face-api/model/tiny_face_detector_model.bin'), join(modelDir, shard))
-const manifest = JSON.parse(
-  readFileSync(mod('@vladmandic/face-api/model/tiny_face_detector_model-weights_manifest.json'), 'utf8'),
-)
-for (const group of manifest) group.paths = [shard]
-writeFileSync(join(modelDir, 'tiny_face_detector_model-weights_manifest.json'), JSON.stringify(manifest))
+// The tiny face detector and the 68-point tiny landmark model, each as a
+// manifest and its one shard.
+for (const model of ['tiny_face_detector_model', 'face_landmark_68_tiny_model']) {
+  const shard = model + '-shard1'
+  copyFileSync(mod('@vladmandic/face-api/model/' + model + '.bin'), join(modelDir, shard))
+  const manifest = JSON.parse(readFileSync(mod('@vladmandic/face-api/model/' + model + '-weights_manifest.json'), 'utf8'))
+  for (const group of manifest) group.paths = [shard]
+  writeFileSync(join(modelDir, model + '-weights_manifest.json'), JSON.stringify(manifest))
+}
 
 // The face detector's wasm backend binaries, matching the TensorFlow.js that
 // face-api bundles; the page points the backend at /models/.

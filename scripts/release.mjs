@@ -14,7 +14,7 @@
 // signature's trusted comment must name this version and its target, and the
 // package itself must be this version of the right kind.
 import { execFileSync } from 'node:child_process'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { basename, dirname, join, resolve } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -22,6 +22,25 @@ import { publicKeyLine, readSettings } from './stamp-release.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const ARCH = 'x86_64'
+
+export const USAGE = `usage: release.sh --version V --notes "…" [--mandatory] --key minisign.key --data DIR
+                  [--base-url URL] [--pub minisign.pub] [--build DIR] [FILE …]
+
+Signs the client's packages with minisign, checks them and publishes them into
+a family service's data folder (its versions endpoint and update feed offer
+them at once).
+
+  --version V      semantic version of this release
+  --notes TEXT     release notes shown to parents
+  --mandatory      clients must install it
+  --key FILE       minisign secret key (not needed for FILE with FILE.minisig beside it)
+  --data DIR       the family service's data folder, e.g. /var/lib/pavoli-family-service
+  --base-url URL   the service address the clients download from
+                   (default: PAVOLI_SERVICE_BASE_URL of the build's settings)
+  --pub FILE       the public key the clients trust (default: the one in the .deb's client)
+  --build DIR      build folder to package when no FILE is given (default: build/)
+  -h, --help       this text
+`
 
 export function parseArgs(argv) {
   const o = { files: [], mandatory: false }
@@ -181,6 +200,8 @@ export function main(argv) {
         pub_date: pubDate,
         url: `${baseUrl}/releases/${encodeURIComponent(name)}`,
         signature: readFileSync(p.sig).toString('base64'),
+        // The shell refuses a download much larger than this.
+        size: statSync(p.file).size,
       }
     })
     const jsonPath = join(o.data, 'releases.json')
@@ -193,6 +214,10 @@ export function main(argv) {
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
+  if (process.argv.slice(2).some((a) => a === '--help' || a === '-h')) {
+    process.stdout.write(USAGE)
+    process.exit(0)
+  }
   try {
     main(process.argv.slice(2))
   } catch (e) {

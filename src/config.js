@@ -2,6 +2,7 @@
 /* global __PAVOLI_CONFIG__ */
 const config = typeof __PAVOLI_CONFIG__ !== 'undefined' ? __PAVOLI_CONFIG__ : {}
 
+// Empty: this build names no service of its own and pairs with one (src/api/connection.js).
 export const SERVICE_BASE_URL = config.serviceBaseUrl ?? 'http://127.0.0.1:8787'
 export const SIGNING_CONSTANT = config.signingConstant ?? ''
 export const DEVELOPMENT = !!config.development

@@ -1,6 +1,8 @@
 // Hash-mode routing: the route table, lazily loaded pages and the login guard.
 import { createRouter, createWebHashHistory } from 'vue-router'
 import { hasFamilySession } from './api/session.js'
+import { currentConnection, loadConnection } from './api/connection.js'
+import { hasParentsAccess } from './platform/parentsAccess.js'
 
 // Page modules by route name; the router loads them lazily, and
 // prefetchPages loads them ahead of a tap.
@@ -11,6 +13,8 @@ const pageModules = {
   play: () => import('./pages/video/VideoPage.vue'),
   'play-music': () => import('./pages/music/MusicPage.vue'),
   book: () => import('./pages/book/BookPage.vue'),
+  parents: () => import('./pages/parents/ParentsPage.vue'),
+  pairing: () => import('./pages/pairing/PairingPage.vue'),
 }
 
 export const routes = [
@@ -21,6 +25,9 @@ export const routes = [
   { path: '/play/:slug/:id', name: 'play', component: pageModules.play, meta: { player: true } },
   { path: '/music/:slug/:id', name: 'play-music', component: pageModules['play-music'], meta: { player: true } },
   { path: '/book/:slug/:id', name: 'book', component: pageModules.book, meta: { player: true } },
+  // The parents' corner, behind the parents' gate; pairing needs no family session.
+  { path: '/parents', name: 'parents', component: pageModules.parents, meta: { parents: true } },
+  { path: '/pairing', name: 'pairing', component: pageModules.pairing, meta: { noSession: true } },
   { path: '/:pathMatch(.*)*', redirect: '/' },
 ]
 
@@ -96,14 +103,30 @@ if (import.meta.env.DEV) {
  * @returns {true | {name: string}}
  */
 export function loginGuard(to, hasSession = hasFamilySession()) {
-  if (to.meta && to.meta.devOnly) return true
+  if (to.meta && (to.meta.devOnly || to.meta.noSession)) return true
   if (to.name === 'login') return hasSession ? { name: 'home' } : true
   return hasSession ? true : { name: 'login' }
 }
 
+/**
+ * The pairing and parents' guard: a client with no service to talk to starts
+ * at "pairing"; the parents' corner needs the gate answered just before.
+ * @returns {true | {name: string}}
+ */
+export function pairingGuard(to, { needsPairing = currentConnection().needsPairing, parentsAccess = hasParentsAccess() } = {}) {
+  if (to.meta?.devOnly || to.name === 'pairing') return true
+  if (needsPairing) return { name: 'pairing' }
+  if (to.meta?.parents && !parentsAccess) return { name: 'home' }
+  return true
+}
+
 export function createAppRouter(history = createWebHashHistory()) {
   const router = createRouter({ history, routes })
-  router.beforeEach((to) => {
+  router.beforeEach(async (to) => {
+    // The first navigation waits for the shell's answer about the pairing (one bridge call).
+    await loadConnection()
+    const paired = pairingGuard(to)
+    if (paired !== true) return paired
     const verdict = loginGuard(to)
     if (verdict === true) warmRouteData(to)
     return verdict

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
-import { createAppRouter, loginGuard, prefetchPages, routeData } from './router.js'
+import { createAppRouter, loginGuard, pairingGuard, prefetchPages, routeData } from './router.js'
 import * as api from './api/endpoints.js'
 
 vi.mock('./api/endpoints.js', () => ({
@@ -33,6 +33,25 @@ describe('login guard', () => {
     ['play-music', true, true],
   ])('to %s with session %s gives %j', (name, hasSession, expected) => {
     expect(loginGuard({ name, meta: {} }, hasSession)).toEqual(expected)
+  })
+})
+
+describe('pairing and parents guard', () => {
+  it.each([
+    ['home', {}, { needsPairing: true }, { name: 'pairing' }],
+    ['login', {}, { needsPairing: true }, { name: 'pairing' }],
+    ['pairing', { noSession: true }, { needsPairing: true }, true],
+    ['pairing', { noSession: true }, { needsPairing: false }, true],
+    ['home', {}, { needsPairing: false }, true],
+    ['parents', { parents: true }, { needsPairing: false, parentsAccess: false }, { name: 'home' }],
+    ['parents', { parents: true }, { needsPairing: false, parentsAccess: true }, true],
+    ['parents', { parents: true }, { needsPairing: true, parentsAccess: true }, { name: 'pairing' }],
+  ])('to %s (%j) with %j gives %j', (name, meta, state, expected) => {
+    expect(pairingGuard({ name, meta }, state)).toEqual(expected)
+  })
+
+  it('lets "pairing" through without a family session', () => {
+    expect(loginGuard({ name: 'pairing', meta: { noSession: true } }, false)).toBe(true)
   })
 })
 

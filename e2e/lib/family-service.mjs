@@ -6,7 +6,7 @@
 //
 //   const service = await startFamilyService()      // port and hosts of $PAVOLI_BUILD_DIR/deployment.env
 //   service.baseUrl        // "http://127.0.0.1:PORT" (PAVOLI_SERVICE_BASE_URL without a trailing "/")
-//   service.passcode       // the demo passcode it printed ("demo passcode: <digits>")
+//   service.passcode       // the demo passcode it printed ("演示口令：<digits>")
 //   service.settings       // the settings file as an object {PAVOLI_SIGNING_CONSTANT: ..., ...}
 //   service.settingsFile, service.dataDir, service.pid, service.output()  // output(): stdout + stderr so far
 //   service.parentsAuth    // "Basic ..." header value for the parents' page
@@ -136,7 +136,7 @@ async function launch({ binary, settingsFile, dataDir, demo, args, timeoutMs, po
       child.kill('SIGKILL')
       throw new Error(`family-service was not ready within ${timeoutMs} ms:\n${out}`)
     }
-    if (/parents' page: /.test(out)) {
+    if (/家长中心：/.test(out)) {
       try {
         const r = await fetch(`${url}/api/public/time`)
         if (r.ok) break
@@ -155,7 +155,7 @@ async function launch({ binary, settingsFile, dataDir, demo, args, timeoutMs, po
     }
     return exited
   }
-  return { child, settings, base, output: () => out, stopProcess, passcode: /demo passcode: (\d+)/.exec(out)?.[1] ?? null }
+  return { child, settings, base, output: () => out, stopProcess, passcode: /演示口令：(\d+)/.exec(out)?.[1] ?? null }
 }
 
 export async function startFamilyService(options = {}) {

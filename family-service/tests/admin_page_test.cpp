@@ -125,3 +125,18 @@ TEST(Releases, FeedListsThePackageKindsOfTheNewestVersion) {
   EXPECT_EQ(v["latest"]["linux-x86_64-deb"]["version"], "0.1.33");
   EXPECT_EQ(v["latest"]["linux-x86_64-appimage"]["version"], "0.1.32");
 }
+
+TEST(ParentsPage, ListsABookReadWithItsPagesAndTime) {
+  AdminPageData d;
+  for (auto [pages, seconds] : {std::pair{12, 290}, std::pair{0, 45}}) {
+    ActivityEntry a;
+    a.action = "read";
+    a.pagesTurned = pages;
+    a.seconds = seconds;
+    a.collectionTitle = "小熊绘本";
+    d.activity.push_back(a);
+  }
+  std::string html = renderAdminPage(d);
+  EXPECT_NE(html.find("阅读 12 页 · 5 分钟"), std::string::npos);
+  EXPECT_NE(html.find("阅读 0 页 · 45 秒"), std::string::npos);
+}

@@ -44,3 +44,18 @@ TEST(JsonBodies, SnapshotReportsAndActivities) {
                           R"({"action":"play","episodeId":"4"})"})
     EXPECT_FALSE(readActivity(*parseJsonObject(bad)).body) << bad;
 }
+
+TEST(JsonBodies, ABookClosedCarriesItsPagesAndSeconds) {
+  auto read = readActivity(*parseJsonObject(R"({"action":"read","collectionId":3,"episodeId":4,"pagesTurned":12,"seconds":300.0})"));
+  ASSERT_TRUE(read.body) << read.error;
+  EXPECT_EQ(read.body->pagesTurned, 12);
+  EXPECT_EQ(read.body->seconds, 300);
+  EXPECT_TRUE(readActivity(*parseJsonObject(R"({"action":"read","pagesTurned":0,"seconds":0})")).body);
+  // Other actions keep no numbers.
+  EXPECT_FALSE(readActivity(*parseJsonObject(R"({"action":"play","pagesTurned":3,"seconds":9})")).body->seconds);
+  for (const char* bad : {R"({"action":"read"})", R"({"action":"read","pagesTurned":1})", R"({"action":"read","seconds":1})",
+                          R"({"action":"read","pagesTurned":-1,"seconds":1})", R"({"action":"read","pagesTurned":1,"seconds":2.5})",
+                          R"({"action":"read","pagesTurned":"1","seconds":1})", R"({"action":"read","pagesTurned":1,"seconds":86401})",
+                          R"({"action":"read","pagesTurned":1e300,"seconds":1})", R"({"action":"read","pagesTurned":1,"seconds":null})"})
+    EXPECT_FALSE(readActivity(*parseJsonObject(bad)).body) << bad;
+}

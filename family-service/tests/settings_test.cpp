@@ -45,16 +45,17 @@ TEST(Settings, RefusesBadFilesWithAReason) {
     const char* mentions;
   };
   const Case cases[] = {
-      {"garbage line", valid() + "this is not a setting\n", "line 11"},
-      {"lower-case key", valid() + "pavoli_x=1\n", "line 11"},
-      {"missing constant", replaced("PAVOLI_SIGNING_CONSTANT", "# gone"), "PAVOLI_SIGNING_CONSTANT is missing"},
-      {"short constant", replaced("PAVOLI_SIGNING_CONSTANT", "PAVOLI_SIGNING_CONSTANT=abc"), "64 lowercase"},
-      {"upper-case constant", replaced("PAVOLI_SIGNING_CONSTANT", "PAVOLI_SIGNING_CONSTANT=" + std::string(64, 'F')), "64 lowercase"},
-      {"empty password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD="), "PAVOLI_PARENT_PASSWORD is missing"},
-      {"short password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD=abc"), "at least 8"},
+      {"garbage line", valid() + "this is not a setting\n", "第 11 行"},
+      {"lower-case key", valid() + "pavoli_x=1\n", "第 11 行"},
+      {"missing constant", replaced("PAVOLI_SIGNING_CONSTANT", "# gone"), "PAVOLI_SIGNING_CONSTANT 缺失"},
+      {"short constant", replaced("PAVOLI_SIGNING_CONSTANT", "PAVOLI_SIGNING_CONSTANT=abc"), "64 位小写"},
+      {"upper-case constant", replaced("PAVOLI_SIGNING_CONSTANT", "PAVOLI_SIGNING_CONSTANT=" + std::string(64, 'F')), "64 位小写"},
+      {"empty password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD="), "PAVOLI_PARENT_PASSWORD 缺失"},
+      {"short password", replaced("PAVOLI_PARENT_PASSWORD", "PAVOLI_PARENT_PASSWORD=abc"), "至少要 8 个字符"},
       {"upload limit 0", valid() + "PAVOLI_PARENT_UPLOAD_MAX_MB=0\n", "PAVOLI_PARENT_UPLOAD_MAX_MB"},
       {"upload limit not a number", valid() + "PAVOLI_PARENT_UPLOAD_MAX_MB=4G\n", "PAVOLI_PARENT_UPLOAD_MAX_MB"},
       {"base URL not http", replaced("PAVOLI_SERVICE_BASE_URL", "PAVOLI_SERVICE_BASE_URL=ftp://x"), "http(s)"},
+      {"certificate without its key", valid() + "PAVOLI_TLS_CERT_FILE=/etc/ssl/x.pem\n", "PAVOLI_TLS_KEY_FILE"},
   };
   for (const auto& c : cases) {
     auto r = parseSettings(c.text);

@@ -21,7 +21,13 @@ std::string utcDate(std::int64_t ms) {
 
 PlayEvent ev(std::int64_t at, const char* action, std::optional<std::int64_t> collection = 1,
              const char* title = "小猪", std::optional<double> duration = std::nullopt) {
-  return {at, action, collection, title, duration};
+  PlayEvent e;
+  e.at = at;
+  e.action = action;
+  e.collectionId = collection;
+  e.collectionTitle = title;
+  e.episodeDuration = duration;
+  return e;
 }
 Snapshot shot(std::int64_t at, const char* kind) {
   Snapshot s;
@@ -97,4 +103,77 @@ TEST(ParentsPages, EscapeWhatParentsTyped) {
   EXPECT_EQ(ownMediaPath("/media/demo/covers/a.png"), "/media/demo/covers/a.png");
   EXPECT_EQ(ownMediaPath("https://cdn.example/media/a.png"), "");
   EXPECT_NE(page.find("4 GiB"), std::string::npos);
+}
+
+namespace {
+constexpr std::int64_t kSec = 1000;
+PlayEvent played(std::int64_t at, std::int64_t collection, const char* title, const char* type, std::int64_t episode,
+                 double duration, const char* action = "play") {
+  PlayEvent e = ev(at, action, collection, title, duration);
+  e.episodeId = episode;
+  e.collectionType = type;
+  return e;
+}
+PlayEvent other(std::int64_t at, const char* action) {
+  PlayEvent e;
+  e.at = at;
+  e.action = action;
+  return e;
+}
+PlayEvent bookClosed(std::int64_t at, std::int64_t collection, const char* title, int pages, int seconds) {
+  PlayEvent e = ev(at, "read", collection, title);
+  e.collectionType = "book";
+  e.pagesTurned = pages;
+  e.seconds = seconds;
+  return e;
+}
+} // namespace
+
+TEST(WatchReport, ASeededDayWithRepeatsReturnsHomeAndBookReading) {
+  const std::int64_t t = kToday + 9 * kHour, now = kToday + 20 * kHour;
+  std::vector<PlayEvent> events = {
+      other(t, "open_app"),
+      // A music album opened from home: the home page and the player both report the first track.
+      played(t + 10 * kSec, 5, "儿歌", "music", 51, 600.0), played(t + 12 * kSec, 5, "儿歌", "music", 51, 600.0),
+      other(t + 10 * kMin + 12 * kSec, "open_app"),  // back home: a row as the page sent it
+      // A 20-minute episode watched for 15 minutes, its play reported twice 3 s apart.
+      played(t + 11 * kMin, 1, "小猪", "video", 11, 1200.0), played(t + 11 * kMin + 3 * kSec, 1, "小猪", "video", 11, 1200.0),
+      other(t + 26 * kMin, "open_app"),
+      // A book open for 12 minutes, 18 pages turned; a play before its reading ends where the reading began.
+      played(t + 28 * kMin, 1, "小猪", "video", 12, 1200.0), bookClosed(t + 42 * kMin, 9, "小熊绘本", 18, 720),
+      // A one-minute episode played to its end and played again at once: two plays.
+      played(t + 50 * kMin, 1, "小猪", "video", 13, 60.0), other(t + 51 * kMin, "complete"),
+      played(t + 51 * kMin + 2 * kSec, 1, "小猪", "video", 13, 60.0), other(t + 53 * kMin, "exit"),
+  };
+  auto r = buildWatchReport(events, {}, now, 14, utcDate);
+  const ReportDay& today = r.days.back();
+  // 10 (music) + 15 + 2 (until the reading began) + 1 + 1.
+  EXPECT_EQ(today.minutes, 29);
+  EXPECT_EQ(today.plays, 5);
+  EXPECT_EQ(today.appOpens, 3);
+  EXPECT_EQ(today.readingMinutes, 12);
+  EXPECT_EQ(today.pagesTurned, 18);
+  ASSERT_EQ(r.topWeek.size(), 3u);
+  std::vector<std::tuple<std::string, std::string, int, int>> top;
+  for (const auto& c : r.topWeek) top.emplace_back(c.title, c.type, c.minutes, c.pagesTurned);
+  EXPECT_EQ(top, (std::vector<std::tuple<std::string, std::string, int, int>>{
+                     {"小猪", "video", 19, 0}, {"小熊绘本", "book", 12, 18}, {"儿歌", "music", 10, 0}}));
+  for (std::size_t i = 0; i + 1 < r.days.size(); ++i) EXPECT_EQ(r.days[i].plays + r.days[i].appOpens, 0);
+}
+
+TEST(WatchReport, TheTopListKeepsTheFirstOfEveryKind) {
+  const std::int64_t t = kToday + 8 * kHour;
+  std::vector<PlayEvent> events;
+  // Six video collections watched 20 to 15 minutes, a music one 5 and a book 2.
+  for (int i = 0; i < 6; ++i) {
+    events.push_back(played(t + i * kHour, 100 + i, "动画", "video", 1000 + i, 3600.0));
+    events.push_back(other(t + i * kHour + (20 - i) * kMin, "exit"));
+  }
+  events.push_back(played(t + 7 * kHour, 7, "儿歌", "music", 70, 3600.0));
+  events.push_back(other(t + 7 * kHour + 5 * kMin, "exit"));
+  events.push_back(bookClosed(t + 8 * kHour, 8, "绘本", 6, 120));
+  auto r = buildWatchReport(events, {}, kToday + 20 * kHour, 14, utcDate);
+  std::vector<std::string> kinds;
+  for (const auto& c : r.topWeek) kinds.push_back(c.type);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"video", "video", "video", "video", "video", "music", "book"}));
 }

@@ -133,7 +133,8 @@ int run(const AssetTable& assets, const RunOptions& options) {
       .service(update_service())
       .service(process_service())
       .service(opener_service())
-      .service(speech_service());
+      .service(speech_service())
+      .service(pairing_service());
 
   // 5. The context, built on a thread with an 8 MiB stack.
   std::unique_ptr<ShellContext> context;

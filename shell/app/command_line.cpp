@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/identity.h"
+#include "app/release_settings.h"
 
 #include <cstdio>
 
@@ -11,13 +12,14 @@ namespace {
 std::string usage(CommandLineVariant variant) {
   std::string text = std::string("usage: ") + identity::product_name +
                      (variant == CommandLineVariant::test ? "-test [--automation] [--close-when-loaded] [--print-page-policy] [-- ...]\n"
-                                                          : " [--help]\n");
+                                                          : " [--help] [--version] [--print-page-policy]\n");
   text += std::string(identity::description) + ": opens its window and shows the page.\n";
   text += "  -h, --help           print this help and exit\n";
+  text += "  --version            print the version and exit\n";
+  text += "  --print-page-policy  print the page policy in force (without nonces and hashes) and exit\n";
   if (variant == CommandLineVariant::test) {
     text += "  --automation         let WebKitWebDriver drive the window\n";
     text += "  --close-when-loaded  close the window once the page has loaded\n";
-    text += "  --print-page-policy  print the page policy this build sends (without nonces and hashes) and exit\n";
     text += "  -- ...               the rest is left alone\n";
   }
   return text;
@@ -35,10 +37,15 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args, Comman
       line.text = usage(variant);
       return line;
     }
+    if (arg == "--version") {
+      line.action = CommandLine::Action::version;
+      line.text = std::string(identity::product_name) + " " + release::settings().version + "\n";
+      return line;
+    }
     if (test && arg == "--") break;
     if (test && arg == "--automation") line.options.automation = true;
     else if (test && arg == "--close-when-loaded") line.options.close_when_loaded = true;
-    else if (test && arg == "--print-page-policy") {
+    else if (arg == "--print-page-policy") {
       line.action = CommandLine::Action::print_policy;
       return line;
     }
@@ -57,6 +64,7 @@ CommandLine parse_command_line(const std::vector<std::string_view>& args, Comman
 int answer_command_line(const CommandLine& line) {
   switch (line.action) {
     case CommandLine::Action::help:
+    case CommandLine::Action::version:
       std::fputs(line.text.c_str(), stdout);
       return exit_ok;
     case CommandLine::Action::refuse:

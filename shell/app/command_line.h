@@ -15,7 +15,7 @@ inline constexpr int exit_usage = 2;
 enum class CommandLineVariant { product, test };
 
 struct CommandLine {
-  enum class Action { run, help, refuse, print_policy } action = Action::run;
+  enum class Action { run, help, version, refuse, print_policy } action = Action::run;
   RunOptions options;  // for run
   std::string text;    // help: the usage text; refuse: the one-line error
 };
@@ -25,9 +25,9 @@ struct CommandLine {
 // with it).
 CommandLine parse_command_line(const std::vector<std::string_view>& args, CommandLineVariant variant);
 
-// Prints the help to standard output (status 0) or the error to standard
-// error (status 2); -1 when the shell should run (or, in the test variant,
-// print its page policy).
+// Prints the help or the version to standard output (status 0) or the error
+// to standard error (status 2); -1 when the shell should run (or print its
+// page policy).
 int answer_command_line(const CommandLine& line);
 
 } // namespace shell

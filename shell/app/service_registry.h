@@ -36,5 +36,6 @@ HostService update_service();
 HostService process_service();
 HostService opener_service();
 HostService speech_service();
+HostService pairing_service();
 
 } // namespace shell

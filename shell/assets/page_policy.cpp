@@ -26,23 +26,33 @@ template <typename... Lists> std::vector<std::string> concat(Lists&&... lists) {
 
 using Sources = std::vector<std::string>;
 
+// A source for a deployment host; nothing when the build names no such host
+// (a build with no service of its own).
+Sources host_source(std::string_view scheme, const std::string& authority) {
+  if (authority.empty()) return {};
+  return {std::string(scheme) + "://" + authority};
+}
+
 PagePolicy make_policy(const DeploymentHosts& h, bool development) {
-  const std::string api_https = "https://" + h.api;
-  const std::string media_http = "http://" + h.media;
-  const std::string download_http = "http://" + h.storage_download;
-  const std::string download_https = "https://" + h.storage_download;
+  const Sources api_https = host_source("https", h.api);
+  const Sources media_http = host_source("http", h.media);
+  const Sources download_http = host_source("http", h.storage_download);
+  const Sources download_https = host_source("https", h.storage_download);
+  const Sources uploads = concat(h.storage_upload_region2.empty() ? Sources{} : Sources{upload_origin(h.storage_upload_region2)},
+                                 h.storage_upload.empty() ? Sources{} : Sources{upload_origin(h.storage_upload)});
 
   Sources connect = concat(
-      Sources{"'self'", api_https, "blob:", schemes::bridge_origin, schemes::bridge_http_origin},
+      Sources{"'self'"}, api_https, Sources{"blob:", schemes::bridge_origin, schemes::bridge_http_origin},
       local_file_sources(),
       Sources{"http://127.0.0.1:11435", "http://127.0.0.1:14201", "ws://127.0.0.1:1430",
               "http://localhost:1430", "ws://localhost:1430", "http://localhost:3000",
-              "http://127.0.0.1:3000", download_http, download_https, media_http});
+              "http://127.0.0.1:3000"},
+      download_http, download_https, media_http);
   if (development) {
     const std::string emu = android_emulator_host;
     connect.insert(connect.end(), {"http://" + emu + ":1420", "ws://" + emu + ":1420", "http://" + emu + ":3000"});
   }
-  connect.insert(connect.end(), {upload_origin(h.storage_upload_region2), upload_origin(h.storage_upload)});
+  connect.insert(connect.end(), uploads.begin(), uploads.end());
 
   PagePolicy p;
   p.directives = {
@@ -50,10 +60,10 @@ PagePolicy make_policy(const DeploymentHosts& h, bool development) {
       {"script-src", {"'self'", "'unsafe-eval'"}},
       {"worker-src", {"'self'", "blob:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
-      {"img-src", concat(Sources{"'self'", api_https, "data:", "blob:"}, local_file_sources(),
-                         Sources{"http://127.0.0.1:14201", media_http, download_http, download_https})},
-      {"media-src", concat(Sources{"'self'", api_https, "data:", "blob:"}, local_file_sources(),
-                           Sources{media_http, download_http, download_https})},
+      {"img-src", concat(Sources{"'self'"}, api_https, Sources{"data:", "blob:"}, local_file_sources(),
+                         Sources{"http://127.0.0.1:14201"}, media_http, download_http, download_https)},
+      {"media-src", concat(Sources{"'self'"}, api_https, Sources{"data:", "blob:"}, local_file_sources(),
+                           media_http, download_http, download_https)},
       {"font-src", {"'self'", "data:"}},
       {"connect-src", std::move(connect)},
   };

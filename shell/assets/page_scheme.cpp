@@ -4,6 +4,7 @@
 #include "app/glib_ptr.h"
 #include "assets/page_request.h"
 #include "assets/schemes.h"
+#include "services/pairing_store.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -36,7 +37,8 @@ void serve_page(GTask* task, gpointer, gpointer data, GCancellable*) {
   const auto* job = static_cast<const Job*>(data);
   try {
     page::PageResponse r =
-        page::answer(job->context->assets, job->context->page_policy, job->uri, page::system_random_u64);
+        page::answer(job->context->assets, pairing_store::current_page_policy(job->context->page_policy), job->uri,
+                     page::system_random_u64);
     Reply reply{std::move(r.body), r.content_type, {{"Access-Control-Allow-Origin", r.allow_origin}}};
     if (r.content_security_policy) reply.headers.emplace_back("Content-Security-Policy", *r.content_security_policy);
     return_reply(task, std::move(reply));

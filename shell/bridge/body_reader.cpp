@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace shell::bridge {
@@ -47,7 +48,14 @@ void read_next(std::unique_ptr<BodyRead> read) {
   // so the buffer stays within twice the body's size. The string grows
   // geometrically underneath; only the new chunk is cleared.
   const gsize count = std::clamp<gsize>(read->used, read->chunks.at_once, read->chunks.largest);
-  read->body.resize(read->used + count);
+  try {
+    read->body.resize(read->used + count);
+  } catch (const std::bad_alloc&) {
+    // Runs inside a GLib callback: out of memory ends this read, not the process.
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NO_SPACE, "out of memory reading the body"));
+    end(std::move(read), false, error.get());
+    return;
+  }
   GInputStream* stream = read->stream.get();
   GCancellable* cancellable = read->cancellable.get();
   char* into = read->body.data() + read->used;

@@ -11,6 +11,7 @@
 #include "bridge/core_commands.h"
 #include "bridge/reply_stream.h"
 
+#include <algorithm>
 #include <gio/gio.h>
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
@@ -39,6 +40,18 @@ constexpr const char* view_data_key = "pavoli-bridge-view";
 
 template <typename T> void delete_as(gpointer p) { std::unique_ptr<T>{static_cast<T*>(p)}; }
 
+// Runs the body of a GLib callback: an exception must not unwind through the
+// main loop (it would end the process), so it ends here with a warning.
+template <typename F> void guarded(const char* where, F&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    g_warning("bridge: %s: %s", where, e.what());
+  } catch (...) {
+    g_warning("bridge: %s failed", where);
+  }
+}
+
 // The bodies of a view's calls still being read, each read with its own
 // cancellable; cancelled when the view's document goes away. Main thread only.
 struct BodyReads {
@@ -56,12 +69,19 @@ struct BodyReads {
   }
 };
 
+// The calls of a view being received in parts, and whether a sweep is due
+// to drop the ones whose next part does not come. Main thread only.
+struct ViewParts {
+  PartedCalls calls;
+  bool sweeping = false;
+};
+
 // What the bridge knows about one attached web view.
 struct ViewState {
   std::string label;
   std::shared_ptr<ResourceTable> resources = std::make_shared<ResourceTable>();
   std::shared_ptr<BodyReads> reads = std::make_shared<BodyReads>();
-  std::shared_ptr<PartedCalls> parts = std::make_shared<PartedCalls>();
+  std::shared_ptr<ViewParts> parts = std::make_shared<ViewParts>();
 };
 
 struct BridgeState {
@@ -252,8 +272,8 @@ struct PendingCall {
   Invocation invocation;
   std::string body;  // JSON text to parse, unless the body was raw bytes
   Destination to;
-  std::optional<Part> part;            // one part of a call sent in parts,
-  std::shared_ptr<PartedCalls> parts;  // kept with the page's other parts
+  std::optional<Part> part;          // one part of a call sent in parts,
+  std::shared_ptr<ViewParts> parts;  // kept with the page's other parts
   bool success = false;
   Reply reply;
 };
@@ -283,11 +303,13 @@ void run_on_worker(GTask* task, gpointer, gpointer data, GCancellable*) {
 }
 
 void on_worker_done(GObject*, GAsyncResult* result, gpointer) {
-  auto* call = static_cast<PendingCall*>(g_task_get_task_data(G_TASK(result)));
-  // The engine's objects are released here, on the main thread, not wherever
-  // the task happens to be finalized.
-  Destination to = std::move(call->to);
-  answer(to, call->success, std::move(call->reply));
+  guarded("answering a call", [&] {
+    auto* call = static_cast<PendingCall*>(g_task_get_task_data(G_TASK(result)));
+    // The engine's objects are released here, on the main thread, not wherever
+    // the task happens to be finalized.
+    Destination to = std::move(call->to);
+    answer(to, call->success, std::move(call->reply));
+  });
 }
 
 struct Incoming {
@@ -358,27 +380,39 @@ void dispatch(WebKitWebView* view, Incoming in, Destination to) {
 
 // ---- Bridge scheme ----------------------------------------------------------
 
-void answer_preflight(WebKitURISchemeRequest* request) {
-  GRef<GInputStream> empty = adopt_gref(g_memory_input_stream_new());
-  GRef<WebKitURISchemeResponse> response = adopt_gref(webkit_uri_scheme_response_new(empty.get(), 0));
-  webkit_uri_scheme_response_set_status(response.get(), 204, "No Content");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  add_cors_headers(headers);
-  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
-  soup_message_headers_append(headers, "Access-Control-Allow-Headers",
-                              "Content-Type, Pavoli-Invoke-Key, Pavoli-Callback, Pavoli-Error");
-  soup_message_headers_append(headers, "Access-Control-Max-Age", "86400");
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
-  webkit_uri_scheme_request_finish_with_response(request, response.get());
+std::uint64_t parted_call_id(const Destination& to) { return (std::uint64_t{to.ok} << 32) | to.err; }
+
+// Drops a view's calls whose next part has not come in time, for as long as
+// any call is waiting for parts.
+gboolean sweep_parts(gpointer data) {
+  std::shared_ptr<ViewParts> parts = static_cast<std::weak_ptr<ViewParts>*>(data)->lock();
+  if (!parts) return G_SOURCE_REMOVE;
+  parts->calls.drop_stale(g_get_monotonic_time());
+  if (parts->calls.size() > 0) return G_SOURCE_CONTINUE;
+  parts->sweeping = false;
+  return G_SOURCE_REMOVE;
+}
+
+void keep_sweeping(const std::shared_ptr<ViewParts>& parts) {
+  if (parts->sweeping || parts->calls.size() == 0) return;
+  const auto idle_s = parts->calls.limits().idle_us / 1'000'000;
+  const guint every = static_cast<guint>(std::clamp<std::int64_t>(idle_s / 4, 1, 60));
+  g_timeout_add_seconds_full(G_PRIORITY_DEFAULT_IDLE, every, sweep_parts, new std::weak_ptr<ViewParts>(parts),
+                             delete_as<std::weak_ptr<ViewParts>>);
+  parts->sweeping = true;
 }
 
 // Keeps one part of a call sent in parts; the last one runs the whole call,
 // with the last part's request as its destination.
 void take_part(std::unique_ptr<PendingCall> call, std::string body) {
-  const std::uint64_t id = (std::uint64_t{call->to.ok} << 32) | call->to.err;
-  PartedCalls::Result result = call->parts->add(id, *call->part, std::move(body), g_get_monotonic_time());
+  // The call no longer names its view's parts once it leaves here: it may end
+  // on a worker thread.
+  std::shared_ptr<ViewParts> parts = std::move(call->parts);
+  PartedCalls::Result result =
+      parts->calls.add(parted_call_id(call->to), *call->part, std::move(body), g_get_monotonic_time());
   switch (result.outcome) {
   case PartedCalls::Outcome::stored:
+    keep_sweeping(parts);
     answer(call->to, true, Reply::of_json(nullptr));
     break;
   case PartedCalls::Outcome::complete:
@@ -392,8 +426,10 @@ void take_part(std::unique_ptr<PendingCall> call, std::string body) {
 }
 
 // A bridge-scheme call's body has been read, or its read failed: the call
-// runs (or its part is kept), or is refused.
+// runs (or its part is kept), or is refused. A failed part drops its call's
+// earlier parts: the call cannot be completed.
 void on_body_read(std::unique_ptr<PendingCall> call, std::string body, const GError* error) {
+  if (error && call->part) call->parts->calls.drop(parted_call_id(call->to));
   if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
     refuse(call->to, "the page went away before its call was read");
   } else if (error) {
@@ -406,12 +442,10 @@ void on_body_read(std::unique_ptr<PendingCall> call, std::string body, const GEr
   }
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void take_scheme_request(WebKitURISchemeRequest* request) {
+  // The engine sends no preflight for the bridge scheme (its calls are
+  // checked here instead), so anything but a POST is refused below.
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  if (method && g_ascii_strcasecmp(method, "OPTIONS") == 0) {
-    answer_preflight(request);
-    return;
-  }
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   auto header = [&](const char* name) -> const char* {
     return headers ? soup_message_headers_get_one(headers, name) : nullptr;
@@ -464,14 +498,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   read_body(body.get(), cancellable.get(),
             [call = std::shared_ptr<PendingCall>(std::move(call)), reads, cancellable](std::string data,
                                                                                       const GError* error) {
-              reads->finished(cancellable.get());
-              on_body_read(std::make_unique<PendingCall>(std::move(*call)), std::move(data), error);
+              guarded("taking a call's body", [&] {
+                reads->finished(cancellable.get());
+                on_body_read(std::make_unique<PendingCall>(std::move(*call)), std::move(data), error);
+              });
             });
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  guarded("taking a call", [&] { take_scheme_request(request); });
 }
 
 // ---- Script messages (the fallback channel) -------------------------------
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+void take_script_message(JSCValue* value, WebKitScriptMessageReply* reply) {
   BridgeState& s = state();
   WebKitWebView* view = s.content_view;
   Destination to;
@@ -487,7 +527,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   to.err = message.err;
   if (!message.well_formed) {
     refuse(to, "malformed bridge message");
-    return TRUE;
+    return;
   }
   Incoming in;
   in.key = std::move(message.key);
@@ -498,6 +538,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   in.raw = message.raw;
   in.body = std::move(message.body);
   dispatch(view, std::move(in), std::move(to));
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  guarded("taking a script message", [&] { take_script_message(value, reply); });
   return TRUE;
 }
 
@@ -511,7 +555,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   ViewState* vs = view_state(view);
   if (!vs) return;
   vs->reads->cancel_all();
-  vs->parts->clear();
+  vs->parts->calls.clear();
   auto old = std::exchange(vs->resources, std::make_shared<ResourceTable>());
   old->clear();
 }
@@ -520,7 +564,7 @@ void on_view_destroyed(GtkWidget* widget, gpointer) {
   auto* view = WEBKIT_WEB_VIEW(widget);
   if (ViewState* vs = view_state(view)) {
     vs->reads->cancel_all();
-    vs->parts->clear();
+    vs->parts->calls.clear();
     vs->resources->clear();
   }
   if (state().content_view == view) state().content_view = nullptr;

@@ -228,8 +228,7 @@
     while (waiting.length) send(waiting.shift())
   }
 
-  function invoke(cmd, args = {}, options) {
-    void options
+  function invoke(cmd, args = {}) {
     return new Promise((resolve, reject) => {
       let ok = 0
       let err = 0

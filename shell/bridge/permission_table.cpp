@@ -133,6 +133,9 @@ PermissionTable main_permission_table() {
             "speech.pause", "speech.resume", "speech.previewVoice", "speech.registerListener",
             "speech.setBackgroundBehavior"});
 
+  // Pairing with a family service (the shell keeps the pairing; the page asks for it).
+  allow(t, {"pairing.state", "pairing.pair", "pairing.forget"});
+
   allow(t, {"resources.close"});
   allow(t, {"app.version", "app.name", "app.identifier", "app.bundleType", "app.frameworkVersion",
             "app.registerListener", "app.supportsMultipleWindows"});

@@ -6,6 +6,7 @@
 #include "bridge/command.h"
 #include "services/cookie_store.h"
 #include "services/http_rules.h"
+#include "services/pairing_tls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +63,7 @@ public:
   std::optional<DataUrl> data;  // data:
   std::string url;
   std::optional<std::int64_t> connect_timeout_ms;
+  std::string pinned_fingerprint;  // the paired service's certificate, when this goes there
   GRef<GCancellable> cancellable = adopt_gref(g_cancellable_new());
   std::atomic<bool> sent{false};
 
@@ -112,6 +114,17 @@ Reply http_fetch(Invocation& call) {
       throw CommandError("invalid url: " + d.url);
     request->message = adopt_gref(soup_message_new_from_uri(d.method.c_str(), uri.get()));
     SoupMessage* message = request->message.get();
+    // The paired service: exactly its pinned certificate is accepted (checked
+    // again on the answer, so that a certificate valid by the system's roots
+    // but not the pinned one is refused too).
+    request->pinned_fingerprint = pairing_tls::pinned_fingerprint_for(uri.get());
+    if (!request->pinned_fingerprint.empty())
+      g_signal_connect_data(message, "accept-certificate",
+                            G_CALLBACK(+[](SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags, gpointer pin) -> gboolean {
+                              return pairing_tls::fingerprint_of(peer) == *static_cast<std::string*>(pin);
+                            }),
+                            new std::string(request->pinned_fingerprint),
+                            [](gpointer p, GClosure*) { delete static_cast<std::string*>(p); }, GConnectFlags(0));
     SoupMessageHeaders* headers = soup_message_get_request_headers(message);
     for (const auto& [name, value] : complete_headers(d.method, std::move(d.headers), d.data.has_value(),
                                                       http.user_agent, call.page_origin))
@@ -250,6 +263,15 @@ Reply http_send(Invocation& call) {
       timed_out = timeout.fired();
     }
     body->stream = adopt_gref(stream);
+    const bool pin_failed =
+        !request->pinned_fingerprint.empty() &&
+        (stream ? pairing_tls::fingerprint_of(soup_message_get_tls_peer_certificate(message)) != request->pinned_fingerprint
+                : error.get() && error.get()->domain == G_TLS_ERROR);
+    if (pin_failed) {
+      call.resources->take(rid);
+      g_message("[pairing] the paired service showed another certificate: %s", request->url.c_str());
+      throw CommandError("PAIRING_CERTIFICATE_CHANGED");
+    }
     if (!stream) {
       call.resources->take(rid);
       throw CommandError(timed_out ? "connection timed out" : error.message());

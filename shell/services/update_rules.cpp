@@ -7,10 +7,13 @@
 #include <archive_entry.h>
 #include <cctype>
 #include <charconv>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <glib.h>
 #include <memory>
 #include <sodium.h>
+#include <unistd.h>
 
 namespace shell::update {
 
@@ -196,7 +199,12 @@ std::optional<Download> download_of(const nlohmann::json& object, const std::str
     return s ? std::string(s.get()) : std::string();
   }();
   if (scheme != "http" && scheme != "https") bad_release(where + ": `url` must be an http or https address");
-  return Download{*url, *signature};
+  std::optional<std::uint64_t> size;
+  if (auto it = object.find("size"); it != object.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) bad_release(where + ": `size` must be a number of bytes");
+    size = it->get<std::uint64_t>();
+  }
+  return Download{*url, *signature, size};
 }
 
 } // namespace
@@ -228,6 +236,15 @@ Release parse_release(std::string_view body) {
   if (!direct && !platforms) bad_release("neither `url` with `signature` nor `platforms`");
   r.raw = std::move(doc);
   return r;
+}
+
+std::uint64_t download_cap(std::optional<std::uint64_t> declared_size) {
+  if (!declared_size) return undeclared_download_cap;
+  // 1 MiB and one part in a hundred: room for a package rebuilt after the
+  // feed was written, far too little for anything else.
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t margin = (std::uint64_t{1} << 20) + *declared_size / 100;
+  return *declared_size > most - margin ? most : *declared_size + margin;
 }
 
 Download pick_download(const Release& release, std::string_view target, BundleType kind) {
@@ -305,7 +322,16 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::string verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key) {
+namespace {
+
+struct SignatureFile {
+  bool prehashed = false;
+  std::string signature;  // 64 bytes
+  std::string comment;    // trusted
+  std::string global;     // over the signature and the comment
+};
+
+SignatureFile parse_signature(std::string_view signature_base64, const PublicKey& key) {
   ensure_sodium();
   auto file = base64_decode(trim(signature_base64));
   if (!file) throw UpdateError("the signature is not valid Base64");
@@ -318,24 +344,65 @@ std::string verify_signature(std::string_view data, std::string_view signature_b
   if (alg != "Ed" && alg != "ED") throw UpdateError("unsupported signature algorithm");
   if (std::memcmp(key.key_id.data(), sig->data() + 2, key.key_id.size()) != 0)
     throw UpdateError("the update was signed with a different key");
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  bool good = false;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
-                       0);
-    good = verify(signature, std::string_view(reinterpret_cast<const char*>(hash), sizeof hash), key);
-  } else {
-    good = verify(signature, data, key);
-  }
-  if (!good) throw UpdateError("signature verification failed: the update does not match its signature");
   auto global = base64_decode(trim(lines[3]));
-  std::string signed_comment(sig->data() + 10, 64);
-  signed_comment += lines[2].substr(trusted_prefix.size());
-  if (!global || global->size() != crypto_sign_BYTES ||
-      !verify(reinterpret_cast<const unsigned char*>(global->data()), signed_comment, key))
+  return {alg == "ED", sig->substr(10, 64), std::string(lines[2].substr(trusted_prefix.size())),
+          global ? *global : std::string()};
+}
+
+// Checks the signature over the data (or its hash) and over the trusted
+// comment; answers the comment.
+std::string check_signature(const SignatureFile& file, std::string_view signed_data, const PublicKey& key) {
+  const auto* signature = reinterpret_cast<const unsigned char*>(file.signature.data());
+  if (!verify(signature, signed_data, key))
+    throw UpdateError("signature verification failed: the update does not match its signature");
+  if (file.global.size() != crypto_sign_BYTES ||
+      !verify(reinterpret_cast<const unsigned char*>(file.global.data()), file.signature + file.comment, key))
     throw UpdateError("signature verification failed: the trusted comment does not match");
-  return std::string(lines[2].substr(trusted_prefix.size()));
+  return file.comment;
+}
+
+using Hash = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+std::string_view as_text(const Hash& hash) { return {reinterpret_cast<const char*>(hash.data()), hash.size()}; }
+
+} // namespace
+
+std::string verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key) {
+  const SignatureFile file = parse_signature(signature_base64, key);
+  if (!file.prehashed) return check_signature(file, data, key);
+  Hash hash{};
+  crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                     nullptr, 0);
+  return check_signature(file, as_text(hash), key);
+}
+
+std::string verify_signature_of_file(int fd, std::string_view signature_base64, const PublicKey& key) {
+  const SignatureFile file = parse_signature(signature_base64, key);
+  if (!file.prehashed) {
+    // A legacy signature covers the bytes themselves: the file is mapped,
+    // so its pages are the page cache's, not this process's heap.
+    GError* raw_error = nullptr;
+    std::unique_ptr<GMappedFile, decltype(&g_mapped_file_unref)> mapped(g_mapped_file_new_from_fd(fd, FALSE, &raw_error),
+                                                                         &g_mapped_file_unref);
+    GErrorPtr error(raw_error);
+    if (!mapped) throw UpdateError(std::string("cannot read the update: ") + error->message);
+    const char* data = g_mapped_file_get_contents(mapped.get());
+    return check_signature(file, std::string_view(data ? data : "", g_mapped_file_get_length(mapped.get())), key);
+  }
+  if (lseek(fd, 0, SEEK_SET) != 0) throw UpdateError(std::string("cannot read the update: ") + g_strerror(errno));
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::array<unsigned char, 64 * 1024> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw UpdateError(std::string("cannot read the update: ") + g_strerror(errno));
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<unsigned long long>(n));
+  }
+  Hash hash{};
+  crypto_generichash_final(&state, hash.data(), hash.size());
+  return check_signature(file, as_text(hash), key);
 }
 
 // ---- The signed release ------------------------------------------------------------------
@@ -452,6 +519,58 @@ std::string appimage_from_update(std::string_view bytes) {
   invalid_appimage();
 }
 
+namespace {
+
+void write_out(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw UpdateError(std::string("cannot write the new AppImage: ") + g_strerror(errno));
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+} // namespace
+
+void copy_appimage_from_update(int in, int out) {
+  char head[20] = {};
+  const ssize_t got = ::pread(in, head, sizeof head, 0);
+  if (got < 0 || lseek(in, 0, SEEK_SET) != 0) throw UpdateError(std::string("cannot read the update: ") + g_strerror(errno));
+  const std::string_view start(head, static_cast<std::size_t>(got));
+  std::array<char, 64 * 1024> buffer{};
+  if (is_elf_executable(start)) {
+    while (true) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw UpdateError(std::string("cannot read the update: ") + g_strerror(errno));
+      if (n == 0) return;
+      write_out(out, buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
+  if (!start.starts_with("\x1F\x8B")) invalid_appimage();
+  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  if (!a) throw UpdateError("cannot read archives");
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  if (archive_read_open_fd(a.get(), in, buffer.size()) != ARCHIVE_OK) invalid_appimage();
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int r = archive_read_next_header(a.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) invalid_appimage();
+    const char* name = archive_entry_pathname(entry);
+    if (archive_entry_filetype(entry) != AE_IFREG || !name || !std::string_view(name).ends_with(".AppImage"))
+      continue;
+    la_ssize_t n = 0;
+    while ((n = archive_read_data(a.get(), buffer.data(), buffer.size())) > 0)
+      write_out(out, buffer.data(), static_cast<std::size_t>(n));
+    if (n < 0) invalid_appimage();
+    return;
+  }
+  invalid_appimage();
+}
+
 // ---- Installation ---------------------------------------------------------------------------
 
 std::filesystem::path appimage_target(std::string_view path) {
@@ -480,7 +599,8 @@ std::optional<std::vector<std::string>> password_prompt_command(bool have_zenity
 }
 
 std::vector<std::string> elevated_command(bool use_pkexec, const std::vector<std::string>& installer) {
-  std::vector<std::string> out = use_pkexec ? std::vector<std::string>{"pkexec"} : std::vector<std::string>{"sudo", "-S"};
+  std::vector<std::string> out =
+      use_pkexec ? std::vector<std::string>{"pkexec"} : std::vector<std::string>{"sudo", "-k", "-S"};
   out.insert(out.end(), installer.begin(), installer.end());
   return out;
 }

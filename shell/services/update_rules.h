@@ -74,7 +74,13 @@ Release parse_release(std::string_view body);
 struct Download {
   std::string url;        // http or https
   std::string signature;  // Base64 of a minisign signature file
+  std::optional<std::uint64_t> size;  // the package's size in bytes, when the feed says
 };
+
+// The most bytes a download may bring: the declared size plus a margin, or
+// without a declared size a fixed ceiling. A larger answer is refused.
+inline constexpr std::uint64_t undeclared_download_cap = std::uint64_t{1} << 30;
+std::uint64_t download_cap(std::optional<std::uint64_t> declared_size);
 
 // `url` and `signature` of the object itself, or of `platforms` under
 // "<target>-<kind>" when the kind is known and present, else under "<target>".
@@ -97,6 +103,9 @@ std::optional<PublicKey> parse_public_key(std::string_view text);
 // prehashed signatures) and the signature over the trusted comment. Answers
 // the (now trusted) comment. Throws UpdateError saying what failed.
 std::string verify_signature(std::string_view data, std::string_view signature_base64, const PublicKey& key);
+// The same for the file open on `fd`, read from its start in chunks (a
+// prehashed signature) or mapped (a legacy one), never held whole in memory.
+std::string verify_signature_of_file(int fd, std::string_view signature_base64, const PublicKey& key);
 
 // ---- The signed release: what the trusted comment says about the package
 //   "version:0.2.0\ttarget:linux-x86_64-deb\tfile:pavoli-kids_0.2.0_amd64.deb"
@@ -137,6 +146,8 @@ bool is_elf_executable(std::string_view bytes);
 // an executable, else the first regular file named "*.AppImage" of a gzip
 // tar archive. Throws UpdateError (invalid update format) otherwise.
 std::string appimage_from_update(std::string_view bytes);
+// The same from the update file open on `in`, written to `out` in chunks.
+void copy_appimage_from_update(int in, int out);
 
 // ---- Installation
 
@@ -152,7 +163,9 @@ std::vector<std::string> installer_command(BundleType kind, const std::string& p
 std::optional<std::vector<std::string>> password_prompt_command(bool have_zenity, bool have_kdialog);
 
 // The installer run with administrator rights: through pkexec, or through
-// "sudo -S" reading the password from its standard input.
+// "sudo -k -S" reading the password from its standard input (-k: a cached
+// credential is ignored, so sudo always reads the password and the installer
+// never inherits it on its standard input).
 std::vector<std::string> elevated_command(bool use_pkexec, const std::vector<std::string>& installer);
 
 // Whether pkexec's exit status says it could not be used at all (126: the

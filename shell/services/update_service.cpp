@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::size_t read_size = 64 * 1024;
 
+std::string package_suffix(BundleType kind) {
+  return kind == BundleType::none ? std::string() : "." + std::string(bundle_type_name(kind));
+}
+
 std::string_view machine_arch() {
 #if defined(__x86_64__)
   return "x86_64";
@@ -228,26 +232,19 @@ void run_elevated(const std::vector<std::string>& installer, GCancellable* cance
 
 namespace {
 
-void install_package(BundleType kind, const std::string& bytes, GCancellable* cancellable) {
-  if (kind == BundleType::deb && !is_deb_package(bytes)) {
+void install_package(BundleType kind, const DownloadedPackage& package, GCancellable* cancellable) {
+  char head[4096];
+  const ssize_t got = ::pread(package.fd(), head, sizeof head, 0);
+  const std::string_view start(head, got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (kind == BundleType::deb && !is_deb_package(start)) {
     g_warning("update is not a valid deb package");
     throw UpdateError("invalid update format: update is not a valid deb package");
   }
-  if (kind == BundleType::rpm && !is_rpm_package(bytes)) {
+  if (kind == BundleType::rpm && !is_rpm_package(start)) {
     g_warning("update is not a valid rpm package");
     throw UpdateError("invalid update format: update is not a valid rpm package");
   }
-  const std::string name = std::string("pavoli-kids-update-XXXXXX.") + std::string(bundle_type_name(kind));
-  char* raw_path = nullptr;
-  GErrorOut error;
-  const int fd = g_file_open_tmp(name.c_str(), &raw_path, error.out());
-  GCharPtr path(raw_path);
-  if (fd < 0) throw UpdateError(std::string("cannot create a temporary file: ") + error.message());
-  Fd file(fd);
-  ScratchFile scratch(path.get());
-  write_all(file.get(), bytes, scratch.path());
-  if (file.close() != 0) throw UpdateError("cannot write " + scratch.path() + ": " + g_strerror(errno));
-  run_elevated(installer_command(kind, scratch.path()), cancellable);
+  run_elevated(installer_command(kind, package.path()), cancellable);
 }
 
 } // namespace
@@ -255,6 +252,10 @@ void install_package(BundleType kind, const std::string& bytes, GCancellable* ca
 std::string updater_user_agent(std::string_view version) { return "pavoli-kids-updater/" + std::string(version); }
 
 void replace_file_atomically(const std::filesystem::path& target, const std::string& bytes) {
+  replace_file_atomically(target, [&](int fd) { write_all(fd, bytes, target.string()); });
+}
+
+void replace_file_atomically(const std::filesystem::path& target, const std::function<void(int fd)>& write) {
   GStatBuf old{};
   if (g_stat(target.c_str(), &old) != 0 || !S_ISREG(old.st_mode))
     throw UpdateError("the file to replace is not there: " + target.string());
@@ -271,12 +272,54 @@ void replace_file_atomically(const std::filesystem::path& target, const std::str
   if (fd < 0) throw UpdateError("cannot create a file beside " + target.string() + ": " + g_strerror(errno));
   Fd file(fd);
   ScratchFile scratch(tmpl);
-  write_all(file.get(), bytes, tmpl);
+  write(file.get());
   if (fchmod(file.get(), old.st_mode & 07777) != 0 || fsync(file.get()) != 0 || file.close() != 0)
     throw UpdateError("cannot write " + tmpl + ": " + g_strerror(errno));
   if (g_rename(tmpl.c_str(), target.c_str()) != 0)
     throw UpdateError("cannot move the new file into place: " + std::string(g_strerror(errno)));
   scratch.keep();
+}
+
+DownloadedPackage DownloadedPackage::create(std::string_view suffix) {
+  DownloadedPackage p;
+  GErrorOut error;
+  GCharPtr folder(g_dir_make_tmp("pavoli-kids-update-XXXXXX", error.out()));
+  if (!folder) throw UpdateError(std::string("cannot create a temporary folder: ") + error.message());
+  p.folder_ = folder.get();
+  p.path_ = p.folder_ + "/package" + std::string(suffix);
+  p.fd_ = g_open(p.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (p.fd_ < 0) throw UpdateError("cannot create " + p.path_ + ": " + g_strerror(errno));
+  return p;
+}
+
+DownloadedPackage::DownloadedPackage(DownloadedPackage&& other) noexcept
+    : folder_(std::exchange(other.folder_, {})), path_(std::exchange(other.path_, {})),
+      fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+DownloadedPackage& DownloadedPackage::operator=(DownloadedPackage&& other) noexcept {
+  if (this != &other) {
+    remove();
+    folder_ = std::exchange(other.folder_, {});
+    path_ = std::exchange(other.path_, {});
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+DownloadedPackage::~DownloadedPackage() { remove(); }
+
+void DownloadedPackage::remove() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (!path_.empty()) g_unlink(path_.c_str());
+  if (!folder_.empty()) g_rmdir(folder_.c_str());
+  path_.clear();
+  folder_.clear();
+}
+
+void DownloadedPackage::append(const char* data, std::size_t size) {
+  write_all(fd_, std::string_view(data, size), path_);
+  size_ += size;
 }
 
 Updater::Updater(UpdaterConfig config)
@@ -325,11 +368,16 @@ std::optional<FoundUpdate> Updater::check(const CheckOptions& options, GCancella
                      release_targets(key, config_.bundle), options.allow_downgrades};
 }
 
-std::string Updater::download(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
-                              GCancellable* cancellable) const {
+DownloadedPackage Updater::download(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
+                                   GCancellable* cancellable) const {
   // Without a key nothing can be verified, so nothing is fetched.
   auto key = parse_public_key(config_.public_key);
   if (!key) throw UpdateError("no usable update public key is configured; updates cannot be verified and are refused");
+  const std::uint64_t cap = download_cap(update.download.size);
+  const auto too_large = [&] {
+    return UpdateError("the update is larger than its feed says (at most " + std::to_string(cap) +
+                       " bytes are accepted); it was refused");
+  };
   GRef<SoupSession> owned;
   SoupSession* session = session_for(options, owned);
   GRef<SoupMessage> message =
@@ -344,41 +392,52 @@ std::string Updater::download(const FoundUpdate& update, const RequestOptions& o
   std::optional<std::uint64_t> length;
   if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
     length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+  if (length && *length > cap) throw too_large();
   progress.started(length);
-  std::string bytes;
-  if (length) bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, 1ull << 30)));
+  // The bytes go to a private file as they come: memory stays flat whatever
+  // the size, and the signature is checked from the file.
+  DownloadedPackage package = DownloadedPackage::create(package_suffix(config_.bundle));
   std::string chunk(read_size, '\0');
   while (true) {
     GErrorOut read_error;
     const gssize n = g_input_stream_read(stream.get(), chunk.data(), chunk.size(), cancellable, read_error.out());
     if (n < 0) throw UpdateError(std::string("the update download broke off: ") + read_error.message());
     if (n == 0) break;
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    if (static_cast<std::uint64_t>(n) > cap - package.size()) throw too_large();
+    package.append(chunk.data(), static_cast<std::size_t>(n));
     progress.chunk(static_cast<std::size_t>(n));
   }
-  if (length && bytes.size() != *length) throw UpdateError("the update download broke off before its end");
+  if (length && package.size() != *length) throw UpdateError("the update download broke off before its end");
   progress.finished();
-  const std::string comment = verify_signature(bytes, update.download.signature, *key);
+  const std::string comment = verify_signature_of_file(package.fd(), update.download.signature, *key);
   const auto current = parse_semver(update.current_version);
   if (!current) throw UpdateError("the running version is not a semantic version: " + update.current_version);
   check_signed_release(comment, update.release.semver, *current, update.targets, update.allow_downgrades);
-  return bytes;
+  return package;
 }
 
-void Updater::install(const std::string& bytes, GCancellable* cancellable) const {
+void Updater::install(const DownloadedPackage& package, GCancellable* cancellable) const {
   static std::mutex one_at_a_time;
   std::lock_guard lock(one_at_a_time);
   switch (config_.bundle) {
     case BundleType::deb:
-    case BundleType::rpm: install_package(config_.bundle, bytes, cancellable); return;
+    case BundleType::rpm: install_package(config_.bundle, package, cancellable); return;
     case BundleType::appimage: {
       const auto target = appimage_target(config_.appimage_path);
-      replace_file_atomically(target, appimage_from_update(bytes));
+      replace_file_atomically(target, [&](int fd) { copy_appimage_from_update(package.fd(), fd); });
       return;
     }
     case BundleType::none: break;
   }
   throw UpdateError("this copy of the shell was not installed from a package, so it cannot install updates");
+}
+
+void Updater::download_and_install(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
+                                   GCancellable* cancellable) const {
+  if (config_.bundle == BundleType::none)
+    throw UpdateError("this copy of the shell was not installed from a package, so it cannot install updates");
+  const DownloadedPackage package = download(update, options, progress, cancellable);
+  install(package, cancellable);
 }
 
 } // namespace update
@@ -400,8 +459,8 @@ public:
 
 class UpdateBytes final : public bridge::Resource {
 public:
-  explicit UpdateBytes(std::string b) : bytes(std::move(b)) {}
-  std::string bytes;
+  explicit UpdateBytes(DownloadedPackage p) : package(std::move(p)) {}
+  DownloadedPackage package;
 };
 
 Updater*& updater() {
@@ -498,10 +557,7 @@ Reply updater_download_and_install(Invocation& call) {
   auto handle = update_handle(call);
   const RequestOptions options = request_options(call);
   reported([&] {
-    if (u.config().bundle == BundleType::none)
-      throw UpdateError("this copy of the shell was not installed from a package, so it cannot install updates");
-    const std::string bytes = u.download(handle->update, options, channel_progress(end.channel), handle->cancellable.get());
-    u.install(bytes, handle->cancellable.get());
+    u.download_and_install(handle->update, options, channel_progress(end.channel), handle->cancellable.get());
   });
   return Reply::none();
 }
@@ -524,7 +580,7 @@ Reply updater_install(Invocation& call) {
   const auto bytes_rid = bridge::rid_arg(call, "bytesRid");
   auto bytes = call.resources->get_as<UpdateBytes>(bytes_rid);
   if (!bytes) throw CommandError("no downloaded update with handle " + std::to_string(bytes_rid));
-  reported([&] { u.install(bytes->bytes, handle->cancellable.get()); });
+  reported([&] { u.install(bytes->package, handle->cancellable.get()); });
   call.resources->close(bytes_rid);
   return Reply::none();
 }

@@ -57,6 +57,30 @@ struct Progress {
   std::function<void()> finished = [] {};
 };
 
+// A downloaded package: a file of its own in a private temporary folder
+// (mode 0700, the file 0600), removed with the folder when this goes away.
+class DownloadedPackage {
+public:
+  // Creates the folder and the empty file "package<suffix>", open for writing.
+  static DownloadedPackage create(std::string_view suffix);
+  DownloadedPackage(DownloadedPackage&& other) noexcept;
+  DownloadedPackage& operator=(DownloadedPackage&& other) noexcept;
+  DownloadedPackage(const DownloadedPackage&) = delete;
+  ~DownloadedPackage();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }  // open for reading and writing
+  std::uint64_t size() const { return size_; }
+  void append(const char* data, std::size_t size);
+
+private:
+  DownloadedPackage() = default;
+  void remove() noexcept;
+  std::string folder_, path_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 class Updater {
 public:
   explicit Updater(UpdaterConfig config);
@@ -66,14 +90,19 @@ public:
   // Nothing when the feed has no newer release. Throws UpdateError.
   std::optional<FoundUpdate> check(const CheckOptions& options, GCancellable* cancellable) const;
 
-  // The package's bytes, verified against the update's signature, whose
-  // trusted comment must name the offered version and this platform (see
-  // check_signed_release). Throws UpdateError.
-  std::string download(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
-                       GCancellable* cancellable) const;
+  // The package, streamed to a private file, at most download_cap() of the
+  // feed's declared size, and verified from that file against the update's
+  // signature, whose trusted comment must name the offered version and this
+  // platform (see check_signed_release). Throws UpdateError.
+  DownloadedPackage download(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
+                             GCancellable* cancellable) const;
 
-  // Installs verified bytes by the running shell's package kind. Throws UpdateError.
-  void install(const std::string& bytes, GCancellable* cancellable) const;
+  // Installs a verified package by the running shell's package kind. Throws UpdateError.
+  void install(const DownloadedPackage& package, GCancellable* cancellable) const;
+
+  // Both, as the page's update does. Throws UpdateError.
+  void download_and_install(const FoundUpdate& update, const RequestOptions& options, const Progress& progress,
+                            GCancellable* cancellable) const;
 
 private:
   SoupSession* session_for(const RequestOptions& options, GRef<SoupSession>& owned) const;
@@ -97,5 +126,7 @@ void run_elevated(const std::vector<std::string>& installer, GCancellable* cance
 // whole old file (and a scratch file the next attempt removes). Throws
 // UpdateError.
 void replace_file_atomically(const std::filesystem::path& target, const std::string& bytes);
+// The same with the new contents written by `write` to the open file.
+void replace_file_atomically(const std::filesystem::path& target, const std::function<void(int fd)>& write);
 
 } // namespace shell::update

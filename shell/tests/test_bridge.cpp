@@ -399,3 +399,28 @@ TEST(CallParts, JoinedInOrderAndRefusedOtherwise) {
   parts.clear();
   EXPECT_EQ(parts.size(), 0u);
 }
+
+TEST(CallParts, HeldBytesAreBoundedAndDroppedOnTime) {
+  using O = PartedCalls::Outcome;
+  PartedCalls parts({.calls = 8, .bytes = 100, .total = 10, .idle_us = 1000});
+  // A call may declare the most parts there are: what it holds is what came.
+  EXPECT_EQ(parts.add(1, {0, max_parts}, "abcd", 0).outcome, O::stored);
+  EXPECT_EQ(parts.add(2, {0, 3}, "efgh", 0).outcome, O::stored);
+  EXPECT_EQ(parts.bytes(), 8u);
+  // Every call's parts together stay within the total.
+  auto refused = parts.add(3, {0, 2}, "ijk", 0);
+  EXPECT_EQ(refused.outcome, O::refused);
+  EXPECT_EQ(refused.text, "too much of other calls is waiting for its parts");
+  EXPECT_EQ(parts.add(2, {1, 3}, "ijk", 10).outcome, O::refused);  // and the call that would pass it goes
+  EXPECT_EQ(parts.size(), 1u);
+  // A call whose next part could not be read is dropped at once; the others
+  // once their next part is late, without waiting for another call.
+  EXPECT_EQ(parts.add(4, {0, 2}, "x", 500).outcome, O::stored);
+  parts.drop(4);
+  EXPECT_EQ(parts.size(), 1u);
+  parts.drop_stale(1000);
+  EXPECT_EQ(parts.size(), 1u);
+  parts.drop_stale(1001);
+  EXPECT_EQ(parts.size(), 0u);
+  EXPECT_EQ(parts.bytes(), 0u);
+}

@@ -16,7 +16,10 @@ TEST(CommandLine, Table) {
   };
   const Case cases[] = {
       {V::product, {}, Action::run, false, false, ""},
-      {V::product, {"--help"}, Action::help, false, false, "usage: pavoli-kids [--help]\n"},
+      {V::product, {"--help"}, Action::help, false, false, "usage: pavoli-kids [--help] [--version] [--print-page-policy]\n"},
+      {V::product, {"--version"}, Action::version, false, false, "pavoli-kids "},
+      {V::product, {"--print-page-policy"}, Action::print_policy, false, false, ""},
+      {V::test, {"--version"}, Action::version, false, false, "pavoli-kids "},
       {V::product, {"-h"}, Action::help, false, false, "usage: pavoli-kids"},
       {V::product, {"--automation"}, Action::refuse, false, false,
        "pavoli-kids: unknown option '--automation' (see --help)"},
@@ -47,7 +50,7 @@ TEST(CommandLine, Table) {
       EXPECT_EQ(line.options.automation, c.automation) << shown;
       EXPECT_EQ(line.options.close_when_loaded, c.close_when_loaded) << shown;
       EXPECT_EQ(line.options.mock_capture_devices, c.variant == V::test) << shown;
-    } else if (c.action == Action::help) {
+    } else if (c.action == Action::help || c.action == Action::version) {
       EXPECT_NE(line.text.find(c.text), std::string::npos) << shown << line.text;
     } else {
       EXPECT_EQ(line.text, c.text) << shown;

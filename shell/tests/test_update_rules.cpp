@@ -271,7 +271,7 @@ TEST(UpdateInstall, SafePathsAndCommands) {
   EXPECT_EQ(installer_command(BundleType::rpm, "/tmp/u.rpm"), (V{"rpm", "-U", "/tmp/u.rpm"}));
   EXPECT_THROW(installer_command(BundleType::appimage, "/tmp/x"), UpdateError);
   EXPECT_EQ(elevated_command(true, {"dpkg", "-i", "/tmp/u.deb"}), (V{"pkexec", "dpkg", "-i", "/tmp/u.deb"}));
-  EXPECT_EQ(elevated_command(false, {"rpm", "-U", "/tmp/u.rpm"}), (V{"sudo", "-S", "rpm", "-U", "/tmp/u.rpm"}));
+  EXPECT_EQ(elevated_command(false, {"rpm", "-U", "/tmp/u.rpm"}), (V{"sudo", "-k", "-S", "rpm", "-U", "/tmp/u.rpm"}));
   EXPECT_EQ(password_prompt_command(true, true),
             (V{"zenity", "--password", "--title=Authentication Required",
                "--text=Enter your password to install the update:"}));

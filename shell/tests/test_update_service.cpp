@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <future>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,7 +27,32 @@ struct Answer {
   int status = 200;
   std::string body;
   bool chunked = false;
+  std::uint64_t zeros = 0;  // instead of `body`: this many zero bytes, made as they are sent
 };
+
+// Zero bytes for streamed answers, one chunk at a time.
+const std::string& zero_chunk() {
+  static const std::string zeros(64 * 1024, '\0');
+  return zeros;
+}
+
+// A streamed answer's bytes still to send; the next chunk is added once the
+// last one is written, so the server holds one chunk at a time.
+struct ZeroStream {
+  std::uint64_t left;
+};
+
+void send_zeros(SoupServerMessage* msg, gpointer data) {
+  auto* stream = static_cast<ZeroStream*>(data);
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (stream->left == 0) {
+    soup_message_body_complete(body);
+    return;
+  }
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(stream->left, zero_chunk().size()));
+  soup_message_body_append(body, SOUP_MEMORY_STATIC, zero_chunk().data(), n);
+  stream->left -= n;
+}
 
 struct Seen {
   std::string path, query, user_agent, accept;
@@ -97,6 +123,17 @@ private:
     }
     soup_server_message_set_status(msg, a.status, nullptr);
     if (a.status == 204) return;
+    if (a.zeros > 0) {
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+      soup_message_headers_set_content_length(headers, static_cast<goffset>(a.zeros));
+      SoupMessageBody* body = soup_server_message_get_response_body(msg);
+      soup_message_body_set_accumulate(body, FALSE);
+      auto* stream = new ZeroStream{a.zeros};
+      g_object_set_data_full(G_OBJECT(msg), "zeros", stream, [](gpointer p) { delete static_cast<ZeroStream*>(p); });
+      g_signal_connect(msg, "wrote-chunk", G_CALLBACK(send_zeros), stream);
+      send_zeros(msg, stream);
+      return;
+    }
     if (a.chunked) {
       soup_message_headers_set_encoding(soup_server_message_get_response_headers(msg), SOUP_ENCODING_CHUNKED);
       SoupMessageBody* body = soup_server_message_get_response_body(msg);
@@ -133,6 +170,21 @@ std::vector<std::string> list_dir(const std::string& path) {
   while (const char* name = g_dir_read_name(dir)) out.emplace_back(name);
   g_dir_close(dir);
   return out;
+}
+
+// The updater's private download folders left in the temporary folder.
+std::size_t update_folders() {
+  const auto names = list_dir(g_get_tmp_dir());
+  return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) {
+    return n.starts_with("pavoli-kids-update-");
+  }));
+}
+
+// The resident memory of this process, in bytes.
+std::uint64_t resident_bytes() {
+  const std::string status = read_file("/proc/self/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
 }
 
 struct Events {
@@ -188,12 +240,15 @@ protected:
     return (by ? *by : keys).sign(data, true, trusted_comment(version, target, "pkg.tar.gz"));
   }
 
-  void publish(const std::string& version, const std::string& signature, bool chunked = false) {
+  void publish(const std::string& version, const std::string& signature, bool chunked = false,
+               std::optional<std::uint64_t> size = std::nullopt) {
+    nlohmann::json entry = {{"url", server.url("/releases/pkg.tar.gz")}, {"signature", signature}};
+    if (size) entry["size"] = *size;
     nlohmann::json release = {{"version", version},
                               {"notes", "新礼物"},
                               {"pub_date", "2026-12-16T08:00:00Z"},
                               {"platforms",
-                               {{"linux-x86_64-appimage", {{"url", server.url("/releases/pkg.tar.gz")}, {"signature", signature}}},
+                               {{"linux-x86_64-appimage", entry},
                                 {"linux-aarch64", {{"url", server.url("/releases/arm")}, {"signature", signature}}}}}};
     server.answer("/api/shell/updates", {200, release.dump()});
     server.answer("/releases/pkg.tar.gz", {200, package, chunked});
@@ -219,13 +274,18 @@ TEST_F(UpdaterTest, FeedDownloadVerifyInstall) {
   EXPECT_EQ(feed.user_agent, "pavoli-kids-updater/0.1.31");
 
   Events events;
-  const std::string bytes = updater.download(*found, {}, events.progress(), nullptr);
-  EXPECT_EQ(bytes, package);
+  const DownloadedPackage downloaded = updater.download(*found, {}, events.progress(), nullptr);
+  EXPECT_EQ(read_file(downloaded.path()), package);
+  GStatBuf own{};
+  ASSERT_EQ(g_stat(downloaded.path().c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 0777, 0600u);  // private, in a folder of its own
+  ASSERT_EQ(g_stat(std::filesystem::path(downloaded.path()).parent_path().c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 0777, 0700u);
   EXPECT_EQ(events.log, (std::vector<std::string>{"started:" + std::to_string(package.size()), "chunk", "finished"}));
   EXPECT_EQ(events.received, package.size());
   EXPECT_EQ(server.seen().back().accept, "application/octet-stream");
 
-  updater.install(bytes, nullptr);
+  updater.install(downloaded, nullptr);
   EXPECT_EQ(read_file(appimage), new_image);
   GStatBuf st{};
   ASSERT_EQ(g_stat(appimage.c_str(), &st), 0);
@@ -239,7 +299,7 @@ TEST_F(UpdaterTest, UnknownLengthReportsNoTotal) {
   auto found = updater.check({}, nullptr);
   ASSERT_TRUE(found);
   Events events;
-  EXPECT_EQ(updater.download(*found, {}, events.progress(), nullptr), package);
+  EXPECT_EQ(read_file(updater.download(*found, {}, events.progress(), nullptr).path()), package);
   EXPECT_EQ(events.log, (std::vector<std::string>{"started:null", "chunk", "finished"}));
 }
 
@@ -296,8 +356,10 @@ TEST_F(UpdaterTest, NothingIsInstalledWithoutAGoodSignature) {
     auto found = updater.check({}, nullptr);
     ASSERT_TRUE(found) << c.what;
     Events events;
-    EXPECT_THROW(updater.download(*found, {}, events.progress(), nullptr), UpdateError) << c.what;
+    // The whole flow, which would install a package that passed.
+    EXPECT_THROW(updater.download_and_install(*found, {}, events.progress(), nullptr), UpdateError) << c.what;
     EXPECT_EQ(read_file(appimage), "old build") << c.what;
+    EXPECT_EQ(update_folders(), 0u) << c.what;
   }
   // Without a key the package is not even fetched.
   const auto seen = server.seen();
@@ -312,8 +374,8 @@ TEST_F(UpdaterTest, BadPackagesAndDownloadsFail) {
   auto found = updater.check({}, nullptr);
   ASSERT_TRUE(found);
   Events events;
-  const std::string bytes = updater.download(*found, {}, events.progress(), nullptr);
-  EXPECT_THROW(updater.install(bytes, nullptr), UpdateError);
+  const DownloadedPackage downloaded = updater.download(*found, {}, events.progress(), nullptr);
+  EXPECT_THROW(updater.install(downloaded, nullptr), UpdateError);
   EXPECT_EQ(read_file(appimage), "old build");
   EXPECT_EQ(list_dir(scratch), std::vector<std::string>{"pavoli-kids.AppImage"});
 
@@ -328,7 +390,80 @@ TEST_F(UpdaterTest, BadPackagesAndDownloadsFail) {
   // A shell that was not installed from a package installs nothing.
   auto plain = config(keys.public_key());
   plain.bundle = BundleType::none;
-  EXPECT_THROW(Updater(plain).install(bytes, nullptr), UpdateError);
+  EXPECT_THROW(Updater(plain).install(downloaded, nullptr), UpdateError);
+}
+
+// An answer larger than the feed's declared size (plus its margin) is
+// refused: by its Content-Length before anything is read, or while it
+// streams. Nothing is installed and nothing is left behind.
+TEST_F(UpdaterTest, DownloadLargerThanItsCapIsRefused) {
+  package = std::string(3 << 20, 'x');  // 3 MiB against a declared 100 bytes: over 1 MiB and 1 % more
+  for (const bool chunked : {false, true}) {
+    publish("0.2.0", release_signature(package), chunked, 100);
+    Updater updater(config(keys.public_key()));
+    auto found = updater.check({}, nullptr);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->download.size, 100u);
+    Events events;
+    try {
+      updater.download_and_install(*found, {}, events.progress(), nullptr);
+      ADD_FAILURE() << "no refusal, chunked: " << chunked;
+    } catch (const UpdateError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("the update is larger than its feed says")) << e.what();
+    }
+    EXPECT_LE(events.received, download_cap(100)) << chunked;
+    if (!chunked) EXPECT_TRUE(events.log.empty());  // refused by its Content-Length
+    EXPECT_EQ(read_file(appimage), "old build");
+    EXPECT_EQ(update_folders(), 0u);
+  }
+  // The declared size itself passes.
+  publish("0.2.0", release_signature(package), false, package.size());
+  Updater updater(config(keys.public_key()));
+  auto found = updater.check({}, nullptr);
+  ASSERT_TRUE(found);
+  Events events;
+  EXPECT_EQ(updater.download(*found, {}, events.progress(), nullptr).size(), package.size());
+}
+
+// A 200 MB package goes to its file as it comes: the process's memory
+// hardly grows while it downloads and while its signature is checked.
+TEST_F(UpdaterTest, LargeDownloadKeepsMemoryFlat) {
+  constexpr std::uint64_t size = 200'000'000;
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  for (std::uint64_t left = size; left > 0;) {
+    const auto n = std::min<std::uint64_t>(left, zero_chunk().size());
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(zero_chunk().data()), n);
+    left -= n;
+  }
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  const std::string signature = keys.sign_hash(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash),
+                                               trusted_comment("0.2.0", "linux-x86_64-appimage", "big"));
+  publish("0.2.0", signature, false, size);
+  server.answer("/releases/pkg.tar.gz", {200, "", false, size});
+  Updater updater(config(keys.public_key()));
+  auto found = updater.check({}, nullptr);
+  ASSERT_TRUE(found);
+
+  const std::uint64_t before = resident_bytes();
+  std::uint64_t peak = before;
+  Events events;
+  Progress progress = events.progress();
+  const auto count = progress.chunk;
+  std::size_t chunks = 0;
+  progress.chunk = [&](std::size_t n) {
+    count(n);
+    if (++chunks % 64 == 0) peak = std::max(peak, resident_bytes());
+  };
+  {
+    const DownloadedPackage downloaded = updater.download(*found, {}, progress, nullptr);
+    peak = std::max(peak, resident_bytes());
+    EXPECT_EQ(downloaded.size(), size);
+    EXPECT_EQ(events.received, size);
+  }
+  EXPECT_LT(peak - before, std::uint64_t{32} << 20) << "grew from " << before << " to " << peak << " bytes";
+  EXPECT_EQ(update_folders(), 0u);
 }
 
 // Closing an update's handle cancels its GCancellable; a download that is
@@ -346,10 +481,11 @@ TEST_F(UpdaterTest, CancelledDownloadEndsWithoutBytes) {
     count(n);
     g_cancellable_cancel(cancellable.get());
   };
-  EXPECT_THROW(updater.download(*found, {}, progress, cancellable.get()), UpdateError);
+  EXPECT_THROW(updater.download_and_install(*found, {}, progress, cancellable.get()), UpdateError);
   EXPECT_EQ(events.log, (std::vector<std::string>{"started:null", "chunk"}));
   EXPECT_LT(events.received, package.size());
   EXPECT_EQ(read_file(appimage), "old build");
+  EXPECT_EQ(update_folders(), 0u);
 }
 
 // The installer's rights, with recording stand-ins for pkexec, zenity,
@@ -408,7 +544,7 @@ TEST_F(ElevationTest, UnusablePkexecFallsBackToThePasswordAndSudo) {
     EXPECT_NO_THROW(run_elevated(installer, nullptr)) << pkexec_status;
     EXPECT_EQ(log("zenity"), "zenity\n--password\n--title=Authentication Required\n"
                              "--text=Enter your password to install the update:\n");
-    EXPECT_EQ(log("sudo"), "sudo\n-S\n" + installer_lines);
+    EXPECT_EQ(log("sudo"), "sudo\n-k\n-S\n" + installer_lines);
     EXPECT_EQ(input("sudo"), "pa ss;word\n");  // one line, whatever zenity ended it with
   }
   // kdialog when there is no zenity, and no pkexec at all.
@@ -418,6 +554,23 @@ TEST_F(ElevationTest, UnusablePkexecFallsBackToThePasswordAndSudo) {
   EXPECT_NO_THROW(run_elevated(installer, nullptr));
   EXPECT_EQ(log("kdialog"), "kdialog\n--password\nEnter your password to install the update:\n");
   EXPECT_EQ(input("sudo"), "k\n");
+}
+
+// A sudo with a cached credential reads nothing unless told to forget it
+// (-k), and its program inherits what is left on standard input: the
+// installer must never find the password there.
+TEST_F(ElevationTest, SudoWithACachedCredentialGetsNoPassword) {
+  stand_in("pkexec", "exit 127");
+  stand_in("zenity", "printf 'sec ret\\n'");
+  stand_in("sudo",
+           "forget=0\n"
+           "while [ \"${1#-}\" != \"$1\" ]; do [ \"$1\" = -k ] && forget=1; shift; done\n"
+           "if [ $forget = 1 ]; then read -r password; fi\n"
+           "exec \"$@\"");
+  stand_in("dpkg", "", true);
+  EXPECT_NO_THROW(run_elevated(installer, nullptr));
+  EXPECT_EQ(log("dpkg"), installer_lines);
+  EXPECT_EQ(input("dpkg"), "");
 }
 
 TEST_F(ElevationTest, FailuresInstallNothing) {

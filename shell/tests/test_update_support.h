@@ -61,12 +61,16 @@ struct KeyPair {
 
   // Base64 of a minisign signature file of `data` (prehashed, as minisign writes by default).
   std::string sign(std::string_view data, bool prehashed = true, std::string_view comment = "timestamp:1\tfile:pkg") const {
-    std::string signed_part(data);
-    if (prehashed) {
-      unsigned char hash[crypto_generichash_BYTES_MAX];
-      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
-      signed_part = raw(hash, sizeof hash);
-    }
+    if (!prehashed) return signature_file(data, false, comment);
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    return signature_file(raw(hash, sizeof hash), true, comment);
+  }
+
+  // The same for data whose BLAKE2b-512 hash is `hash` (a prehashed signature).
+  std::string sign_hash(std::string_view hash, std::string_view comment) const { return signature_file(hash, true, comment); }
+
+  std::string signature_file(std::string_view signed_part, bool prehashed, std::string_view comment) const {
     const std::string sig = detached(signed_part);
     const std::string global = detached(sig + std::string(comment));
     const std::string file = "untrusted comment: signature from minisign secret key\n" +

@@ -2,6 +2,8 @@
 
 #include "app/context.h"
 #include "assets/schemes.h"
+#include "services/pairing_store.h"
+#include "services/pairing_tls.h"
 
 #include <stdexcept>
 #include <string>
@@ -50,12 +52,34 @@ void apply_settings(WebKitSettings* s, const WebViewSettings& web, const WindowO
 
 } // namespace
 
+void pin_paired_certificate(WebKitWebContext* web_context, const pairing_rules::PairingRecord& record) {
+  const auto origin = pairing_rules::parse_origin(record.service_base_url);
+  if (!origin || record.certificate_pem.empty()) return;
+  GErrorOut error;
+  GRef<GTlsCertificate> certificate =
+      adopt_gref(g_tls_certificate_new_from_pem(record.certificate_pem.c_str(), -1, error.out()));
+  if (!certificate) {
+    g_message("[pairing] the paired certificate cannot be read: %s", error.message());
+    return;
+  }
+  // The fingerprint checked at pairing is the one allowed, or none.
+  if (pairing_tls::fingerprint_of(certificate.get()) != record.certificate_fingerprint) return;
+  webkit_web_context_allow_tls_certificate_for_host(web_context, certificate.get(), origin->host.c_str());
+}
+
 GRef<WebKitWebContext> make_web_context(const ShellContext& context) {
   GRef<WebKitWebsiteDataManager> data = adopt_gref(webkit_website_data_manager_new(
       "base-data-directory", context.paths.app_local_data.c_str(), "base-cache-directory",
       context.paths.app_cache.c_str(), nullptr));
-  return adopt_gref(WEBKIT_WEB_CONTEXT(
+  GRef<WebKitWebContext> web_context = adopt_gref(WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
+  // The web view's media loads from the paired service: its pinned certificate
+  // is allowed for its host (now, and after a pairing made in this run).
+  if (const auto record = pairing_store::current()) pin_paired_certificate(web_context.get(), *record);
+  pairing_store::set_view_pinner([view_context = web_context.get()](const pairing_rules::PairingRecord& record) {
+    pin_paired_certificate(view_context, record);
+  });
+  return web_context;
 }
 
 MainWindow::MainWindow(const ShellContext& context, WebKitWebContext* web_context, WebKitUserContentManager* content,

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
-import { reportActivity } from './activity.js'
+import { reportActivity, reportAppOpen } from './activity.js'
 import { discardClockSync } from './clock.js'
 import { jsonResponse } from './fakeService.testutil.js'
 import { hasFamilySession, saveFamilySession } from './session.js'
@@ -81,5 +81,21 @@ describe('reportActivity', () => {
     reportActivity('open_app')
     await new Promise((resolve) => setTimeout(resolve, 20))
     expect(calls).toHaveLength(0)
+  })
+
+  it('reports the opening of the app once per start, and again for the family after an exit', async () => {
+    saveFamilySession('tok', '')
+    const calls = recordingTransport(() => jsonResponse({ ok: true }))
+    const opens = () => calls.filter((c) => c.init?.body?.includes('"open_app"')).length
+    reportAppOpen()
+    reportAppOpen() // back on the home page
+    await vi.waitFor(() => expect(opens()).toBe(1))
+    reportActivity('exit')
+    reportAppOpen()
+    reportAppOpen()
+    await vi.waitFor(() => expect(opens()).toBe(2))
+    await new Promise((resolve) => setTimeout(resolve, 20))
+    expect(opens()).toBe(2)
+    expect(sessionStorage.getItem('pavoli.appOpened')).toBe('1')
   })
 })

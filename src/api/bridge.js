@@ -11,9 +11,9 @@ export function shellBridge() {
 }
 
 // Calls a host command. Rejects outside the shell.
-export function invoke(command, args = {}, options) {
+export function invoke(command, args = {}) {
   if (!bridge) return Promise.reject(new Error('not running inside the shell'))
-  return bridge.invoke(command, args, options)
+  return bridge.invoke(command, args)
 }
 
 // A stream of messages from the host (the update download's progress, for

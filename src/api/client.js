@@ -2,17 +2,20 @@
 // every page relies on.
 import { IN_SHELL, invoke } from './bridge.js'
 import { discardClockSync, ensureClockSynced } from './clock.js'
+import { forgetPairing } from './connection.js'
 import { clearFamilySession, getFamilyToken } from './session.js'
 import { signatureHeaders } from './signing.js'
 import { serviceUrl, transportFetch } from './transport.js'
 
 /** A failed service call: `message` is what pages show, `status` the HTTP status. */
 export class ApiError extends Error {
-  constructor(message, status, statusMessage) {
+  constructor(message, status, statusMessage, code = '') {
     super(message)
     this.name = 'ApiError'
     this.status = status
     this.statusMessage = statusMessage
+    // The service's code ("INVALID_SIGNATURE", "DEVICE_UNPAIRED"), for the console and the words shown.
+    this.code = code
   }
 }
 
@@ -72,11 +75,18 @@ export async function apiRequest(path, init = {}, retried = false) {
       await ensureClockSynced()
       return apiRequest(path, init, true)
     }
-    if (res.status === 401) {
+    const code = errorCode(body) || String(body.code ?? '')
+    if (res.status === 401 && code === 'DEVICE_UNPAIRED') {
+      // The parents unpaired this device: its pairing goes, and so does the session.
+      clearFamilySession()
+      console.warn('[pairing] DEVICE_UNPAIRED: forgetting the pairing')
+      await forgetPairing().catch(() => {})
+      if (!location.hash.startsWith('#/pairing')) location.hash = '#/pairing'
+    } else if (res.status === 401) {
       clearFamilySession()
       if (!location.hash.startsWith('#/login')) location.hash = '#/login'
     }
-    throw new ApiError(errorMessage(res.status, body), res.status, body.statusMessage)
+    throw new ApiError(errorMessage(res.status, body), res.status, body.statusMessage, code)
   }
   // "Any 2xx" may come without a body (204); that reads as null. A body that is
   // not JSON raises the parser's error.
@@ -84,12 +94,23 @@ export async function apiRequest(path, init = {}, retried = false) {
   return text === '' ? null : JSON.parse(text)
 }
 
-/** Opens a page of the family service outside the application window. */
+/**
+ * Opens a page of the family service outside the application window.
+ * @returns {Promise<boolean>} false when no browser could be started (the
+ *   caller may then show the address)
+ */
 export function openServicePage(path) {
   const url = serviceUrl(path)
   if (IN_SHELL) {
-    invoke('opener.openUrl', { url }).catch((err) => console.warn('openServicePage:', err))
-  } else {
-    window.open(url, '_blank', 'noopener')
+    return invoke('opener.openUrl', { url }).then(
+      () => true,
+      (err) => {
+        console.warn('openServicePage:', err)
+        return false
+      },
+    )
   }
+  // With "noopener" the window is never handed back; a blocked one cannot be told apart.
+  window.open(url, '_blank', 'noopener')
+  return Promise.resolve(true)
 }

@@ -145,15 +145,18 @@ describe('openServicePage', () => {
     expect(open).toHaveBeenCalledWith(SERVICE_BASE_URL.replace(/\/$/, '') + '/admin/parent/families', '_blank', 'noopener')
   })
 
-  it('hands the URL to the link opener inside the shell without waiting', () => {
+  it('hands the URL to the link opener inside the shell, and tells whether a browser started', async () => {
     bridge.inShell = true
     const open = vi.fn()
     vi.stubGlobal('open', open)
-    bridge.invoke = vi.fn(() => new Promise(() => {}))
-    expect(openServicePage('/admin/parent/families')).toBeUndefined()
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    bridge.invoke = vi.fn(async () => null)
+    await expect(openServicePage('/admin/parent/families')).resolves.toBe(true)
     expect(bridge.invoke).toHaveBeenCalledWith('opener.openUrl', {
       url: SERVICE_BASE_URL.replace(/\/$/, '') + '/admin/parent/families',
     })
+    bridge.invoke = vi.fn(async () => Promise.reject(new Error('OPENER_NO_BROWSER')))
+    await expect(openServicePage('/admin/parent/families')).resolves.toBe(false)
     expect(open).not.toHaveBeenCalled()
   })
 })

@@ -44,6 +44,14 @@ export async function reportSnapshot(report) {
   await apiRequest('/api/kids/snapshots', json('POST', report))
 }
 
+/**
+ * Tells the family service whether this device's distance guard is calibrated.
+ * @param {{deviceId: string, deviceClass: string, calibrated: boolean, calibratedAt: string, who: string}} report
+ */
+export async function reportDeviceCalibration(report) {
+  await apiRequest('/api/kids/device-calibration', json('POST', report))
+}
+
 // ---- answers shared between pages
 
 const shared = createAnswerCache()

@@ -13,7 +13,7 @@ export {
   signSnapshot,
   verifyPasscode,
 } from './endpoints.js'
-export { reportActivity } from './activity.js'
+export { reportActivity, reportAppOpen } from './activity.js'
 export { discardClockSync, ensureClockSynced, getClockOffsetMs, serverNow } from './clock.js'
 export { clientType, sha256Hex, signatureHeaders } from './signing.js'
 export { serviceUrl, transportFetch } from './transport.js'

@@ -2,7 +2,7 @@
 // timestamp, a nonce and the SHA-256 of the four joined with the signing constant.
 import { sha256 } from '@noble/hashes/sha2.js'
 import { bytesToHex } from '@noble/hashes/utils.js'
-import { SIGNING_CONSTANT } from '../config.js'
+import { currentConnection } from './connection.js'
 import { ensureClockSynced, serverNow } from './clock.js'
 
 const CLIENT_TYPES = [
@@ -40,7 +40,7 @@ export function makeNonce(timestamp) {
 }
 
 /**
- * The four signature headers, in this order. Waits for the server clock first.
+ * The four signature headers, in this order, and "X-Device-Id" for a paired device. Waits for the server clock first.
  * @returns {Promise<Record<string, string>>}
  */
 export async function signatureHeaders() {
@@ -48,6 +48,11 @@ export async function signatureHeaders() {
   const type = clientType()
   const timestamp = String(serverNow())
   const nonce = makeNonce(timestamp)
-  const sign = sha256Hex([type, timestamp, nonce, SIGNING_CONSTANT].join('|'))
-  return { 'X-Client-Type': type, 'X-Timestamp': timestamp, 'X-Nonce': nonce, 'X-Sign': sign }
+  // A paired device signs with its own key and names itself; a build for one
+  // deployment signs with the build's constant.
+  const { signingKey, deviceId } = currentConnection()
+  const sign = sha256Hex([type, timestamp, nonce, signingKey].join('|'))
+  const headers = { 'X-Client-Type': type, 'X-Timestamp': timestamp, 'X-Nonce': nonce, 'X-Sign': sign }
+  if (deviceId) headers['X-Device-Id'] = deviceId
+  return headers
 }

@@ -1,14 +1,15 @@
 // Where the family service lives and how requests reach it: inside the shell
 // through the shell's HTTP service, in a plain browser through its own fetch.
-import { SERVICE_BASE_URL } from '../config.js'
 import { IN_SHELL } from './bridge.js'
+import { currentConnection } from './connection.js'
 import { shellFetch } from './shellFetch.js'
 
-const baseUrl = SERVICE_BASE_URL.replace(/\/+$/, '')
-
-/** The service's base URL without a trailing "/", followed by `path` (which begins with "/"). */
+/**
+ * The service's base URL without a trailing "/" (the build's, or the paired
+ * service's), followed by `path` (which begins with "/").
+ */
 export function serviceUrl(path) {
-  return baseUrl + path
+  return currentConnection().baseUrl + path
 }
 
 /**

@@ -1,7 +1,7 @@
 import { mount } from '@vue/test-utils'
 import { describe, expect, it } from 'vitest'
 import SmartImage from './SmartImage.vue'
-import { placeholderDataUrl, smartImageUrl } from './smartImageUrl.js'
+import { pictureShape, placeholderDataUrl, smartImageUrl } from './smartImageUrl.js'
 import { serviceUrl } from '../api/transport.js'
 
 const img = (wrapper) => wrapper.find('img')
@@ -9,6 +9,11 @@ const src = (wrapper) => img(wrapper).attributes('src')
 const events = (wrapper) => Object.keys(wrapper.emitted()).filter((e) => e === 'load' || e === 'error')
 
 describe('SmartImage URL rules', () => {
+  it('names the shape of a picture', () => {
+    const sizes = [[1280, 720], [300, 300], [480, 400], [400, 560], [0, 10], [undefined, 5]]
+    expect(sizes.map(([w, h]) => pictureShape(w, h))).toEqual(['wide', 'square', 'square', 'tall', null, null])
+  })
+
   it.each([
     [null, 0, null],
     ['', 1, null],

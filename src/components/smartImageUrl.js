@@ -22,6 +22,18 @@ export function placeholderDataUrl(icon, bg) {
   return 'data:image/svg+xml;charset=utf-8,' + encodeURIComponent(svg)
 }
 
+/**
+ * The picture's shape from its natural size: "wide" (a video frame, say),
+ * "tall" or "square" (within 1.3 : 1 either way); null while unknown. Pages
+ * letterbox a wide picture in a square box instead of cropping its subject away.
+ */
+export function pictureShape(width, height) {
+  if (!(width > 0 && height > 0)) return null
+  if (width / height >= 1.3) return 'wide'
+  if (height / width >= 1.3) return 'tall'
+  return 'square'
+}
+
 function escapeXml(text) {
   return String(text).replace(/[<>&"']/g, (c) => `&#${c.charCodeAt(0)};`)
 }

@@ -1,11 +1,13 @@
 // The distance guard's detection worker: face-api.js's tiny face detector on
-// the wasm backend, off the page's main thread. Messages:
+// the wasm backend with the 68-point tiny landmark model, off the page's
+// main thread. Messages:
 //   in:  {type: 'init', modelPath}            out: {type: 'ready', backend} | {type: 'failed', message}
 //   in:  {type: 'detect', id, frame, width, height}  (frame: an ImageBitmap or VideoFrame, transferred)
-//   out: {type: 'result', id, height, prepMs, detectMs}  the face height in a width × height picture, 0 for
-//        none; the time spent getting the picture's pixels and in the detector (for bench/guard)
+//   out: {type: 'result', id, reading, height, prepMs, detectMs}  the face in a width × height picture
+//        (`faceReading`: box and eye centres; null for none), its box height (0 for none), and the
+//        time spent getting the picture's pixels and in the detector (for bench/guard)
 import * as faceapi from '@vladmandic/face-api'
-import { faceHeightPx, prepareFaceApi } from './faceDetection.js'
+import { faceReading, prepareFaceApi } from './faceDetection.js'
 
 let ready = null
 let canvas = null
@@ -47,13 +49,13 @@ async function detect({ frame, width, height }, timing) {
     const t1 = performance.now()
     timing.prepMs = t1 - t0
     try {
-      return await faceHeightPx(faceapi, pixels)
+      return await faceReading(faceapi, pixels)
     } finally {
       pixels.dispose()
       timing.detectMs = performance.now() - t1
     }
   } catch {
-    return 0
+    return null
   } finally {
     frame?.close?.()
   }
@@ -69,10 +71,10 @@ self.onmessage = async ({ data }) => {
       self.postMessage({ type: 'failed', message: String(e?.message ?? e) })
     }
   } else if (data?.type === 'detect') {
-    let height = 0
+    let reading = null
     const timing = {}
-    if (ready) height = await ready.then(() => detect(data, timing), () => 0)
+    if (ready) reading = await ready.then(() => detect(data, timing), () => null)
     else data.frame?.close?.()
-    self.postMessage({ type: 'result', id: data.id, height, ...timing })
+    self.postMessage({ type: 'result', id: data.id, reading, height: reading?.box?.height || 0, ...timing })
   }
 }

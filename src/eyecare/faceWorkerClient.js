@@ -16,8 +16,8 @@ export function workerSupport(g = globalThis) {
 
 /**
  * Wraps a started worker: `init(modelPath)` resolves with the backend once the
- * model is loaded, `detect(frame, width, height)` with the face height (the
- * frame is transferred). Every call is bounded in time; a failed worker
+ * model is loaded, `detect(frame, width, height)` with the face's reading (box and
+ * eye centres, null for no face; the frame is transferred). Every call is bounded in time; a failed worker
  * rejects whatever waits on it.
  */
 export function faceWorkerClient(worker, { initTimeoutMs = WORKER_INIT_TIMEOUT_MS, detectTimeoutMs = WORKER_DETECT_TIMEOUT_MS } = {}) {
@@ -40,7 +40,7 @@ export function faceWorkerClient(worker, { initTimeoutMs = WORKER_INIT_TIMEOUT_M
     else if (data?.type === 'result') {
       const waiter = pending.get(data.id)
       pending.delete(data.id)
-      waiter?.resolve(Number(data.height) || 0)
+      waiter?.resolve(data.reading ?? (Number(data.height) > 0 ? { box: { height: Number(data.height) }, eyes: null } : null))
     }
   }
   worker.onerror = (event) => {

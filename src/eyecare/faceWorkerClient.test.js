@@ -23,9 +23,10 @@ describe('the detection worker from the page side', () => {
     const a = client.detect(f1, 320, 240)
     const b = client.detect(f2, 320, 240)
     expect(w.sent[1]).toEqual([{ type: 'detect', id: 1, frame: f1, width: 320, height: 240 }, [f1]])
-    answer(w, { type: 'result', id: 2, height: 80 })
-    answer(w, { type: 'result', id: 1, height: 0 })
-    expect([await a, await b]).toEqual([0, 80])
+    const reading = { box: { x: 100, y: 60, width: 70, height: 80 }, eyes: [{ x: 120, y: 90 }, { x: 150, y: 90 }] }
+    answer(w, { type: 'result', id: 2, reading, height: 80 })
+    answer(w, { type: 'result', id: 1, reading: null, height: 0 })
+    expect([await a, await b]).toEqual([null, reading])
   })
 
   it('a worker that fails or never answers rejects what waits on it, and every later call at once', async () => {

@@ -1,8 +1,9 @@
 // The camera distance guard of one play session: opens the front camera,
 // reads a 320 × 240 frame every 1.2 s, measures the face with the web view's
-// built-in face detector or face-api.js's tiny face detector (in a worker
-// where the engine allows it), and tells the session when the child stays too
-// close. It also takes the snapshots.
+// built-in face detector or face-api.js's tiny face detector and landmark
+// model (in a worker where the engine allows it), estimates the distance with
+// this device's calibration (distanceEstimate.js, calibration.js), and tells
+// the session when the child stays too close. It also takes the snapshots.
 //
 // The camera is always let go in one order: the video element gives up the
 // stream (pause, no source, load) before any track ends. WebKitGTK's web
@@ -16,14 +17,14 @@ import {
   JPEG_QUALITY,
   SNAPSHOT_MAX_WIDTH,
   closenessStep,
-  estimateCm,
   freshCloseness,
   snapshotSize,
 } from './proximityRules.js'
-import { MODEL_PATH, faceHeightPx, prepareFaceApi } from './faceDetection.js'
+import { MODEL_PATH, faceReading, prepareFaceApi } from './faceDetection.js'
 import { loadFaceWorker } from './faceWorkerClient.js'
+import { estimateDistance } from './distanceEstimate.js'
+import { loadCalibration } from './calibration.js'
 
-export { MODEL_PATH }
 
 let faceApiLoading = null
 
@@ -52,6 +53,7 @@ function browserEnv() {
     grabFrame: (video) => globalThis.createImageBitmap(video),
     page: () => globalThis.window ?? null,
     now: () => Date.now(),
+    calibration: () => loadCalibration()?.scale ?? null,
   }
 }
 
@@ -75,6 +77,7 @@ export class ProximityGuard {
     this.lastEstimated = 0
     this.lastLogAt = 0
     this.reading = false
+    this.scale = null
     // Readings and captures take turns on the camera frame and the canvas.
     this.turn = Promise.resolve()
     this.forget = null
@@ -116,11 +119,7 @@ export class ProximityGuard {
         audio: false,
       })
     } catch (e) {
-      console.warn(
-        '[proximity] 摄像头不可用，距离守护已停用：',
-        e?.name || e?.message || e,
-        '（Android 需在清单声明 CAMERA 并由用户授权）',
-      )
+      console.warn('[proximity] 摄像头不可用，距离守护已停用：', e?.name || e?.message || e)
       return false
     }
     if (generation !== this.generation) {
@@ -154,6 +153,7 @@ export class ProximityGuard {
       return false
     }
     this.thresholdCm = Number(thresholdCm)
+    this.scale = this.env.calibration()
     this.cb = callbacks ?? null
     this.closeness = freshCloseness()
     this.running = true
@@ -259,7 +259,7 @@ export class ProximityGuard {
     }
   }
 
-  /** The face's height in canvas pixels in the current frame (0: none), or null when there is no frame. */
+  /** The face in the current frame (`NO_FACE` when none), or null when there is no frame. */
   async measure() {
     const video = this.video
     if (!video || !this.canvas || !(video.readyState >= 2)) return null
@@ -271,31 +271,36 @@ export class ProximityGuard {
         return null
       }
       try {
-        return await this.worker.detect(frame, CANVAS_WIDTH, CANVAS_HEIGHT)
+        return (await this.worker.detect(frame, CANVAS_WIDTH, CANVAS_HEIGHT)) ?? NO_FACE
       } catch {
-        return 0
+        return NO_FACE
       }
     }
     if (!this.drawFrame()) return null
-    return this.detectFaceHeightPx()
+    return this.detectFace()
   }
 
-  /** The face's height in the detection canvas, main-thread detectors; 0 when there is none. */
-  async detectFaceHeightPx() {
+  /** The face in the detection canvas, main-thread detectors; `NO_FACE` when there is none. */
+  async detectFace() {
     try {
-      if (this.detector) {
-        const faces = await this.detector.detect(this.canvas)
-        return faces?.[0]?.boundingBox?.height || 0
-      }
-      if (this.faceapi) return await faceHeightPx(this.faceapi, this.canvas)
+      if (this.detector) return builtinReading((await this.detector.detect(this.canvas))?.[0])
+      if (this.faceapi) return (await faceReading(this.faceapi, this.canvas)) ?? NO_FACE
     } catch {
       // counts as no face
     }
-    return 0
+    return NO_FACE
   }
 
-  estimateCm(heightPx) {
-    return estimateCm(heightPx, this.canvas?.width || CANVAS_WIDTH)
+  /** The rounded distance of the face in `reading` with this device's calibration, null for no face. */
+  estimateCm(reading) {
+    const estimate = estimateDistance(reading, this.scale, this.canvas?.width || CANVAS_WIDTH)
+    return estimate ? Math.round(estimate.cm) : null
+  }
+
+  /** One reading of the current frame for calibration: the face (`NO_FACE` when none), or null without a frame. */
+  async readOnce() {
+    if (!this.running) return null
+    return this.takeTurn(() => (this.running ? this.measure() : null)).catch(() => null)
   }
 
   async detectOnce() {
@@ -303,19 +308,18 @@ export class ProximityGuard {
     if (!this.running || this.reading) return
     const generation = this.generation
     this.reading = true
-    let height
+    let face
     try {
-      height = await this.takeTurn(() => this.measure())
+      face = await this.takeTurn(() => this.measure())
     } catch {
-      height = null
+      face = null
     } finally {
       if (generation === this.generation) this.reading = false
     }
-    if (generation !== this.generation || !this.running || height === null) return
+    if (generation !== this.generation || !this.running || !face) return
     const now = this.env.now()
-    let cm = null
-    if (height > 0) {
-      cm = Math.round(this.estimateCm(height))
+    const cm = this.estimateCm(face)
+    if (cm !== null) {
       this.lastEstimated = cm
       if (now - this.lastLogAt > ESTIMATE_LOG_MS) {
         this.lastLogAt = now
@@ -341,13 +345,13 @@ export class ProximityGuard {
     const current = () => generation === this.generation && this.running
     return this.takeTurn(async () => {
       if (!current()) return null
-      const height = await this.measure()
-      if (!current() || height === null) return null
-      if (!(height > 0)) {
+      const face = await this.measure()
+      if (!current() || !face) return null
+      const distanceCm = this.estimateCm(face)
+      if (distanceCm === null) {
         console.info('[proximity] 抓拍跳过：当前画面没有检测到人脸')
         return null
       }
-      const distanceCm = Math.round(this.estimateCm(height))
       const video = this.video
       const size = snapshotSize(video.videoWidth, video.videoHeight, maxWidth)
       const canvas = this.env.createElement('canvas')
@@ -390,9 +394,27 @@ export class ProximityGuard {
     this.canvas = null
     this.detector = null
     this.worker = null
+    this.scale = null
     this.cb = null
     this.reading = false
     this.turn = Promise.resolve()
+  }
+}
+
+/** A reading without a face. */
+export const NO_FACE = Object.freeze({ box: null, eyes: null })
+
+/** The web view's built-in detector's face as a reading: its box, and its eyes when it gives them. */
+function builtinReading(face) {
+  const box = face?.boundingBox
+  if (!(box?.height > 0)) return NO_FACE
+  const eyes = (face.landmarks ?? []).filter((l) => l?.type === 'eye').map((l) => {
+    const points = l.locations ?? []
+    return points.length ? { x: points.reduce((a, p) => a + p.x, 0) / points.length, y: points.reduce((a, p) => a + p.y, 0) / points.length } : null
+  })
+  return {
+    box: { x: box.x, y: box.y, width: box.width, height: box.height },
+    eyes: eyes.length === 2 && eyes.every(Boolean) ? eyes : null,
   }
 }
 

@@ -21,7 +21,12 @@ function fakeCamera({ width = 640, height = 480, refuse, order = [] } = {}) {
   return { tracks, stream, getUserMedia, width, height, order }
 }
 
-function makeEnv({ camera = fakeCamera(), FaceDetector, loadFaceApi, loadFaceWorker, now } = {}) {
+// A calibrated device whose box scale is a 20-cm face seen by a 65° camera
+// (f = 251.2 px on the 320-px canvas: a box 100 px high is 50 cm away), and
+// whose eye scale puts eyes 40 px apart at 50 cm.
+const DEVICE = { eyeK: 2000, boxK: 20 * (160 / Math.tan((32.5 * Math.PI) / 180)) }
+
+function makeEnv({ camera = fakeCamera(), FaceDetector, loadFaceApi, loadFaceWorker, now, calibration = () => DEVICE } = {}) {
   const canvases = []
   const videos = []
   const draws = []
@@ -37,6 +42,7 @@ function makeEnv({ camera = fakeCamera(), FaceDetector, loadFaceApi, loadFaceWor
     grabFrame: vi.fn(async () => ({ frame: draws.length, close: vi.fn() })),
     page: () => page,
     now: now ?? (() => Date.now()),
+    calibration,
     createElement(tag) {
       if (tag === 'video') {
         const v = {
@@ -129,7 +135,6 @@ describe('starting the guard', () => {
     expect(console.warn.mock.calls[0]).toEqual([
       '[proximity] 摄像头不可用，距离守护已停用：',
       'NotAllowedError',
-      '（Android 需在清单声明 CAMERA 并由用户授权）',
     ])
   })
 
@@ -340,17 +345,28 @@ describe('readings and captures', () => {
     await guard.stop()
   })
 
-  it('face-api.js on the main thread: the tiny face detector at input 224 and score 0.4 on the canvas', async () => {
+  it('face-api.js on the main thread: the tiny face detector at input 224 and score 0.4 with the tiny landmarks; the eyes measure', async () => {
     const seen = []
+    const tiny = []
+    // eyes 36 px apart in a 100-px box: 2000 / 36 = 56 cm by the eyes (the box alone would say 50)
+    const eye = (x) => [0, 1, 2, 3, 4, 5].map((i) => ({ x: x + (i % 3) - 1, y: 110 + (i < 3 ? -1 : 1) }))
     const faceapi = {
       TinyFaceDetectorOptions: class {
         constructor(o) {
           Object.assign(this, o)
         }
       },
-      detectSingleFace: async (input, options) => {
+      detectSingleFace: (input, options) => {
         seen.push([input, { ...options }])
-        return { box: { height: 100 } }
+        return {
+          withFaceLandmarks: async (useTiny) => {
+            tiny.push(useTiny)
+            return {
+              detection: { box: { x: 110, y: 70, width: 100, height: 100 } },
+              landmarks: { getLeftEye: () => eye(142), getRightEye: () => eye(178) },
+            }
+          },
+        }
       },
     }
     const { env, canvases } = makeEnv({ loadFaceApi: async () => faceapi })
@@ -361,12 +377,13 @@ describe('readings and captures', () => {
     await vi.advanceTimersByTimeAsync(2400)
     expect(seen).toHaveLength(2)
     expect(seen[0]).toEqual([canvases[0], { inputSize: 224, scoreThreshold: 0.4 }])
-    expect(cb.onRemind).toHaveBeenCalledWith(50, 1)
+    expect(tiny).toEqual([true, true])
+    expect(cb.onRemind).toHaveBeenCalledWith(56, 1)
     await guard.stop()
   })
 
   it('with the detection worker, a reading posts only the grabbed frame, and the canvas stays untouched', async () => {
-    const detect = vi.fn(async () => 120)
+    const detect = vi.fn(async () => ({ box: { height: 120 }, eyes: null }))
     const { env, draws } = makeEnv({ loadFaceWorker: async () => ({ client: { detect }, backend: 'wasm' }) })
     const cb = { onRemind: vi.fn() }
     const guard = new ProximityGuard(env)

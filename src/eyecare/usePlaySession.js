@@ -370,13 +370,10 @@ export function usePlaySession(getMedia, volume, deps = {}) {
     showTimeLimit,
     showDistancePause,
     distanceToast,
-    guard,
     start,
     resumeFromDistance,
     resetAfterEpisodeChange,
     stop,
-    pauseMedia,
-    resumeMedia,
     duckAndSpeak,
   }
 }

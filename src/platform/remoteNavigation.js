@@ -19,8 +19,6 @@ import {
   startRetrySeries,
 } from './focusRules.js'
 
-export { collectFocusables }
-
 const DIRECTIONS = new Set(['up', 'down', 'left', 'right'])
 
 const state = {
@@ -141,8 +139,10 @@ const routeKind = () => remoteRouteKind(window.location.hash, window.location.pa
 // ---- keys
 
 function onKeyDown(event) {
+  const wasTv = isTvMode()
   const kind = noteRemoteKeyDown(event) // counts, labels, may switch television mode on
   if (!kind || !isTvMode()) return
+  if (!wasTv) scheduleTvFocus()
 
   if (kind === 'playpause') {
     event.preventDefault()

@@ -1,8 +1,8 @@
 // Television mode: the module's detection (the head script of index.html has
 // already made its own, recorded as data-tv on the root element), switching it
-// on with the 1280-pixel layout viewport, the user's switch, the first remote
-// key on an Android device and the one-line diagnostics.
-import { scheduleTvFocus } from './remoteNavigation.js'
+// on with the 1280-pixel layout viewport, the user's switch, the first key
+// from a native wrapper and the one-line diagnostics. Remote navigation
+// (remoteNavigation.js) uses this module and schedules its own focus.
 import { collectFocusables } from './focusables.js'
 import { isDevUnlocked } from './devUnlock.js'
 import { remoteKeyClass, remoteKeyLabel } from './remoteKeys.js'
@@ -113,10 +113,11 @@ export function fixTvViewport() {
 
 /**
  * Switches television mode on once, for the life of the page.
- * @param {string} reason  "自动识别", "原生转发按键" or "Android 遥控器按键"
+ * @param {string} reason  "自动识别" or "原生转发按键"
+ * @returns {boolean} whether it was switched on just now
  */
 export function enableTvMode(reason) {
-  if (tvFlag) return
+  if (tvFlag) return false
   tvFlag = true
   document.documentElement.setAttribute('data-tv', '1')
   document.body?.classList.add('tv-mode')
@@ -127,7 +128,7 @@ export function enableTvMode(reason) {
     screen: `${window.screen?.width}x${window.screen?.height}`,
   })
   fixTvViewport()
-  scheduleTvFocus()
+  return true
 }
 
 /** Stores the user's choice ("1" or "0") and reloads, so the head script applies it. */
@@ -149,9 +150,8 @@ export function noteInjectedKeyDown() {
 
 /**
  * Every key-down that reaches the window: counted and labelled for the
- * diagnostics; a remote-control key (direction, OK, play/pause) that was
- * injected or pressed on an Android device switches television mode on,
- * unless the user switched it off.
+ * diagnostics; a remote-control key (direction, OK, play/pause) injected by a
+ * native wrapper switches television mode on, unless the user switched it off.
  * @returns {string|null} the key's class (see remoteKeyClass)
  */
 export function noteRemoteKeyDown(event) {
@@ -160,15 +160,7 @@ export function noteRemoteKeyDown(event) {
   const kind = remoteKeyClass(event)
   if (!kind || tvFlag || switchedOff()) return kind
   if (event.__remoteSynthetic) enableTvMode('原生转发按键')
-  else if (/Android/i.test(navigator.userAgent || '')) enableTvMode('Android 遥控器按键')
   return kind
-}
-
-/** Watches key-downs on the window (capture phase, before any page listener). Returns the remover. */
-export function installTvKeyWatch() {
-  const options = { capture: true, passive: false }
-  window.addEventListener('keydown', noteRemoteKeyDown, options)
-  return () => window.removeEventListener('keydown', noteRemoteKeyDown, options)
 }
 
 // ---- diagnostics

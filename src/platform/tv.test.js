@@ -235,6 +235,11 @@ describe('switching television mode on', () => {
 })
 
 describe('remote keys', () => {
+  // Key-downs reach the counter on the window, ahead of any page listener.
+  const watchKeys = (tv) => {
+    window.addEventListener('keydown', tv.noteRemoteKeyDown, true)
+    return () => window.removeEventListener('keydown', tv.noteRemoteKeyDown, true)
+  }
   const press = (init, injected = false) => {
     const event = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init })
     if (injected) {
@@ -247,20 +252,20 @@ describe('remote keys', () => {
 
   const KEY_CASES = [
     // name, user agent, stored, key, injected -> reason or null
-    ['arrow on an Android device', BOX, null, { key: 'ArrowDown', keyCode: 40 }, false, 'Android 遥控器按键'],
-    ['OK by key code only on an Android device', BOX, null, { key: '', keyCode: 23 }, false, 'Android 遥控器按键'],
     ['injected key on a desktop', DESKTOP, null, { key: 'Enter', keyCode: 13 }, true, '原生转发按键'],
+    ['injected OK by key code only', BOX, null, { key: '', keyCode: 23 }, true, '原生转发按键'],
+    ['real arrow on an Android device', BOX, null, { key: 'ArrowDown', keyCode: 40 }, false, null],
     ['real arrow on a desktop', DESKTOP, null, { key: 'ArrowDown', keyCode: 40 }, false, null],
     ['letter on an Android device', BOX, null, { key: 'a', keyCode: 65 }, false, null],
     ['back key on an Android device', BOX, null, { key: 'GoBack', keyCode: 4 }, false, null],
-    ['arrow on an Android box the user switched off', BOX, '0', { key: 'ArrowDown', keyCode: 40 }, false, null],
+    ['injected arrow on an Android box the user switched off', BOX, '0', { key: 'ArrowDown', keyCode: 40 }, true, null],
     ['injected key the user switched off', DESKTOP, '0', { key: 'ArrowUp', keyCode: 38 }, true, null],
   ]
   it.each(KEY_CASES)('%s', async (name, ua, stored, init, injected, reason) => {
     vi.spyOn(navigator, 'userAgent', 'get').mockReturnValue(ua)
     if (stored) localStorage.setItem('pavoli.tv', stored)
     const tv = await freshTv()
-    const remove = tv.installTvKeyWatch()
+    const remove = watchKeys(tv)
     const event = press(init, injected)
     remove()
     expect(tv.isTvMode()).toBe(reason !== null)
@@ -281,7 +286,7 @@ describe('remote keys', () => {
       return { left: 0, top: 0, right: size, bottom: size, width: size, height: size, x: 0, y: 0 }
     })
     const tv = await freshTv()
-    const remove = tv.installTvKeyWatch()
+    const remove = watchKeys(tv)
     expect(tv.tvDebugInfo()).toBe(
       '电视模式 关 · 原生按键桥 无 · 收到按键 0（原生 0 次） · 最近 - · 视口 1280×720 · 触摸点 0 · 可点元素 2 个 · 当前焦点 无',
     )

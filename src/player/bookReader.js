@@ -40,12 +40,16 @@ const toJpeg = (canvas) => new Promise((resolve) => canvas.toBlob(resolve, 'imag
  * @param {(id: string|number) => Promise<object>} deps.getEpisodePlay
  * @param {object} deps.pdf  { openPdf(url, onProgress) -> {promise, destroy}, pageSize(doc, n), drawPage(doc, n, scaleFor, sizeFor) }
  * @param {() => Promise<void>} deps.afterDraw  resolves once the screen shows the new state
+ * @param {() => number} [deps.startPage]  the page to open at (the one the book was left at); 1 by default
+ * @param {(page: number) => void} [deps.onTurned]  a turn has ended on `page`
  */
 export function useBookReader({
   id,
   getEpisodePlay,
   pdf,
   afterDraw,
+  startPage = () => 1,
+  onTurned = () => {},
   encodeJpeg = toJpeg,
   createObjectURL = (blob) => URL.createObjectURL(blob),
   revokeObjectURL = (url) => URL.revokeObjectURL(url),
@@ -109,8 +113,7 @@ export function useBookReader({
       try {
         ep = await getEpisodePlay(id)
       } catch (e) {
-        // A service failure reads as a plain error with the service's message.
-        throw e?.name === 'ApiError' ? new Error(e.message) : e
+        throw e
       }
       if (stale()) return
       episode.value = ep
@@ -126,17 +129,19 @@ export function useBookReader({
       const first = await pdf.pageSize(opened, 1)
       if (stale()) return
       aspect.value = first.width / first.height
+      // The page the book was left at, when it still has it.
+      const start = Math.min(Math.max(1, Math.floor(Number(startPage())) || 1), opened.numPages)
+      currentPage.value = start
       status.value = 'ready'
-      currentPage.value = 1
       await afterDraw()
       if (stale()) return
       if (!stopObserving && stage) stopObserving = observeSize(stage, fit)
       fit()
       rendering.value = true
       try {
-        await render(1)
+        await render(start)
         if (stale()) return
-        showPage(1)
+        showPage(start)
       } finally {
         if (!stale()) rendering.value = false
       }
@@ -268,7 +273,10 @@ export function useBookReader({
     flip.value = null
     if (f.settle === 'complete') currentPage.value = f.target
     showBasePage().catch(() => {})
-    if (f.settle === 'complete') prefetch()
+    if (f.settle === 'complete') {
+      prefetch()
+      onTurned(f.target)
+    }
   }
 
   async function turnTo(n) {

@@ -8,7 +8,7 @@ const flush = async () => {
 
 // A reader over a fake document of `pages` pages (300 × 400 at scale 1) in a
 // 624 × 824 stage; frames run when the test calls `frames()`.
-function makeReader({ pages = 5, episode = { title: '小兔子', resourceUrl: 'http://m/book.pdf' }, open, draw, encode } = {}) {
+function makeReader({ pages = 5, episode = { title: '小兔子', resourceUrl: 'http://m/book.pdf' }, open, draw, encode, startPage, onTurned } = {}) {
   const destroyed = []
   const drawn = []
   const revoked = []
@@ -40,6 +40,8 @@ function makeReader({ pages = 5, episode = { title: '小兔子', resourceUrl: 'h
     getEpisodePlay: async () => episode,
     pdf,
     afterDraw: async () => {},
+    startPage,
+    onTurned,
     encodeJpeg: encode ?? (async (canvas) => ({ page: canvas.page })),
     createObjectURL: (blob) => `blob:${blob.page}#${++snap}`,
     revokeObjectURL: (url) => revoked.push(url),
@@ -104,6 +106,16 @@ describe('loading a book', () => {
     expect(reader.showNext.value).toBe(true)
   })
 
+  it('opens at the page it was left at, within the book', async () => {
+    for (const [left, pages, opened] of [[4, 5, 4], [9, 5, 5], [0, 5, 1]]) {
+      const { reader, shown, drawn } = makeReader({ pages, startPage: () => left })
+      await reader.load()
+      await flush()
+      expect([reader.currentPage.value, shown()]).toEqual([opened, opened])
+      expect(drawn[0]).toBe(opened)
+    }
+  })
+
   it('reports progress below 100 and fails with the right texts', async () => {
     let progress
     const { reader } = makeReader({
@@ -122,11 +134,11 @@ describe('loading a book', () => {
     const empty = makeReader({ episode: { title: 'x' } })
     await empty.reader.load()
     expect(empty.reader.status.value).toBe('error')
-    expect(empty.reader.message.value).toBe('绘本加载失败了：Error: 这一本还没有内容哦')
+    expect(empty.reader.message.value).toBe('绘本加载失败了：这一本还没有内容哦')
 
     const broken = makeReader({ open: () => Promise.reject(Object.assign(new Error('Invalid PDF structure.'), { name: 'InvalidPDFException' })) })
     await broken.reader.load()
-    expect(broken.reader.message.value).toBe('绘本加载失败了：InvalidPDFException: Invalid PDF structure.')
+    expect(broken.reader.message.value).toBe('绘本加载失败了，等一下再试试吧～')
   })
 
   it('ends in the error view when page 1 cannot be drawn, and loads again on retry', async () => {
@@ -138,7 +150,7 @@ describe('loading a book', () => {
     })
     await reader.load()
     expect(reader.status.value).toBe('error')
-    expect(reader.message.value).toBe('绘本加载失败了：Error: boom')
+    expect(reader.message.value).toBe('绘本加载失败了，等一下再试试吧～')
     expect(reader.rendering.value).toBe(false)
     fail = false
     await reader.load()
@@ -177,7 +189,8 @@ describe('turning pages', () => {
   }
 
   it('turns by key: past the dead frames it settles, and the end of the animation moves the page', async () => {
-    const { reader, frames, shown, transformEnd } = await ready()
+    const onTurned = vi.fn()
+    const { reader, frames, shown, transformEnd } = await ready({ onTurned })
     reader.onKey({ key: 'ArrowRight' })
     await flush()
     expect(reader.flip.value).toMatchObject({ dir: 'next', target: 2, p: 0, settle: 'none' })
@@ -192,9 +205,11 @@ describe('turning pages', () => {
     reader.onKey({ key: 'ArrowRight' }) // ignored while settling
     reader.onSheetTransitionEnd({ propertyName: 'opacity', target: 1, currentTarget: 1 })
     expect(reader.currentPage.value).toBe(1)
+    expect(onTurned).not.toHaveBeenCalled()
     transformEnd()
     expect(reader.flip.value).toBeNull()
     expect(reader.currentPage.value).toBe(2)
+    expect(onTurned.mock.calls).toEqual([[2]])
     await flush()
     expect(reader.flip.value).toBeNull()
     reader.onKey({ key: 'PageUp' })

@@ -1,5 +1,6 @@
 // Rules of the picture-book reader: page fitting, render sizes, progress and
 // error texts, and the page-turn gestures. Plain functions, no PDF renderer.
+import { errorCodeOf, friendlyMessage } from '../api/friendlyErrors.js'
 
 export const CACHED_CANVASES = 6
 export const MAX_PIXEL_RATIO = 2
@@ -80,7 +81,11 @@ export function loadErrorMessage(error) {
   const message = error?.message ? String(error.message) : ''
   const detail = [name, message].filter(Boolean).join(': ')
   if (detail.includes('PasswordException') || detail.toLowerCase().includes('password')) return LOCKED
-  return detail ? FAILED_PREFIX + detail : FAILED_PLAIN
+  // Our own sentences are shown; codes and the PDF engine's words go to the console.
+  if (/[\u4e00-\u9fff]/.test(message) && !/[A-Za-z]{2,}/.test(message)) return FAILED_PREFIX + message
+  if (detail) console.warn('[BookReader] 加载失败:', detail)
+  if (errorCodeOf(error) || error?.status) return friendlyMessage(error, FAILED_PLAIN)
+  return FAILED_PLAIN
 }
 
 /** Turn direction for a key, or null for keys the reader leaves alone. */

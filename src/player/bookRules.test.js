@@ -70,10 +70,11 @@ describe('progress', () => {
 describe('load failure texts', () => {
   const err = (name, message) => Object.assign(new Error(message), { name })
   it.each([
-    [new Error('这一本还没有内容哦'), '绘本加载失败了：Error: 这一本还没有内容哦'],
-    [err('InvalidPDFException', 'Invalid PDF structure.'), '绘本加载失败了：InvalidPDFException: Invalid PDF structure.'],
-    [err('ResponseException', ''), '绘本加载失败了：ResponseException'],
-    [err('', 'broken'), '绘本加载失败了：broken'],
+    [new Error('这一本还没有内容哦'), '绘本加载失败了：这一本还没有内容哦'],
+    [err('InvalidPDFException', 'Invalid PDF structure.'), '绘本加载失败了，等一下再试试吧～'],
+    [err('ResponseException', ''), '绘本加载失败了，等一下再试试吧～'],
+    [err('', 'broken'), '绘本加载失败了，等一下再试试吧～'],
+    [Object.assign(new Error('INVALID_SIGNATURE'), { status: 403 }), '这台设备和家里的服务器还没配好对，请爸爸妈妈看看～'],
     [err('PasswordException', 'No password given'), '这本绘本上了锁，暂时打不开哦'],
     [err('Error', 'Incorrect PASSWORD'), '这本绘本上了锁，暂时打不开哦'],
     [err('', ''), '绘本加载失败了，等一下再试试吧～'],

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { audioTracks, episodeIndex, historyEntry, hlsFirstFetches, isHlsUrl, kindRedirect, neighbours, routeEpisodeId } from './episodeRules.js'
-import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { preloadEpisode, releasePreload } from './episodePreloader.js'
 import { sourceMode } from '../pages/video/playerRules.js'
 
 const ep = (id, mediaType = 'video', extra = {}) => ({ id, mediaType, title: 'ep' + id, ...extra })

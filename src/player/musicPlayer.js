@@ -6,7 +6,7 @@ import { speak as speakText } from '../audio/speech.js'
 import { usePlaySession } from '../eyecare/usePlaySession.js'
 import { musicMediaSession } from './musicMediaSession.js'
 import { createMusicEngine } from './musicEngine.js'
-import { releaseElement, releasePreload, takePreloaded } from '../components/episodePreloader.js'
+import { releaseElement, releasePreload, takePreloaded } from './episodePreloader.js'
 import {
   advanceIndex,
   backTarget,

@@ -6,10 +6,11 @@
 import { computed, onScopeDispose, ref, watch } from 'vue'
 import { useRoute, useRouter } from 'vue-router'
 import { getStoredFamily, loadCollection, loadFamily, reportActivity } from '../api/index.js'
-import { preloadEpisode, releasePreload } from '../components/episodePreloader.js'
+import { reportFailure } from '../api/friendlyErrors.js'
+import { preloadEpisode, releasePreload } from './episodePreloader.js'
 import { afterPaintWhenIdle } from '../platform/idle.js'
 import { mark } from '../platform/marks.js'
-import { pushPlayHistory } from './playHistory.js'
+import { pushPlayHistory, savePlayPosition } from './playHistory.js'
 import {
   audioTracks as audioTracksOf,
   episodeIndex,
@@ -36,6 +37,7 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
     getStoredFamily: storedFamily = getStoredFamily,
     reportActivity: report = reportActivity,
     pushPlayHistory: writeHistory = pushPlayHistory,
+    savePlayPosition: writePosition = savePlayPosition,
     preloadEpisode: warm = preloadEpisode,
     releasePreload: releaseWarm = releasePreload,
     // The next episode warms once the started one is on screen, not while it starts.
@@ -95,7 +97,7 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
       mark('data')
       checkKind()
     } catch (e) {
-      error.value = e?.message || LOAD_FAILED
+      error.value = reportFailure('video', e, LOAD_FAILED)
     } finally {
       loading.value = false
     }
@@ -139,8 +141,14 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
     })
   }
 
+  /** How far the child got in episode `id`, for "continue watching" (0: from the start). */
+  function onPosition(id, seconds) {
+    writePosition(kind, slug, Number(id), seconds)
+  }
+
   function onEnded() {
     report('complete', { collectionId: collectionId(), episodeId: currentId.value })
+    onPosition(currentId.value, 0)
     if (kind === 'video' && hasNext.value) goTo(around.value.next.id)
   }
 
@@ -170,6 +178,7 @@ export function useEpisodePage({ routeName, kind }, deps = {}) {
     goBack,
     onStarted,
     onEnded,
+    onPosition,
     onNext,
     onPrev,
   }

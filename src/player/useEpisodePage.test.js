@@ -38,6 +38,7 @@ function setup({ id = '11', kind = 'video', routeName = 'play', back = null, get
     getStoredFamily: () => stored,
     reportActivity: vi.fn(),
     pushPlayHistory: vi.fn(),
+    savePlayPosition: vi.fn(),
     preloadEpisode: vi.fn(),
     releasePreload: vi.fn(),
     later: (fn) => {
@@ -67,9 +68,9 @@ describe('useEpisodePage', () => {
   })
 
   it.each([
-    [Object.assign(new Error('请求失败 (500)')), '请求失败 (500)'],
-    [new Error(''), '加载失败～'],
-    [{}, '加载失败～'],
+    [Object.assign(new Error('请求失败 (500)'), { status: 500 }), '家里的服务器有点累了，等一下再试试吧～'],
+    [Object.assign(new Error('BAD_SLUG'), { status: 400, statusMessage: 'BAD_SLUG' }), '加载失败～'],
+    [new Error('Connection refused'), '连不上家里的服务器啦，请爸爸妈妈看看～'],
   ])('shows a load failure (%s)', async (thrown, text) => {
     const { page } = setup({ getCollection: vi.fn(async () => Promise.reject(thrown)) })
     await page.load()

@@ -9,7 +9,7 @@ import Player from 'xgplayer'
 import 'xgplayer/dist/index.min.css'
 import { HlsPlugin } from 'xgplayer-hls'
 import { serviceUrl } from '../api/transport.js'
-import { WARM_HIDDEN_STYLE } from '../components/episodePreloader.js'
+import { WARM_HIDDEN_STYLE } from './warmHiddenStyle.js'
 import { currentPlayerDevice, isHlsUrl, playerOptions } from '../pages/video/playerRules.js'
 
 /** True when the web view plays HLS playlists itself. */

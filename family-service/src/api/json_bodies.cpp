@@ -9,7 +9,7 @@ namespace {
 
 const std::set<std::string, std::less<>>& activityActions() {
   static const std::set<std::string, std::less<>> actions = {"open_app", "view_collection", "play",
-                                                             "switch_episode", "complete", "exit"};
+                                                             "switch_episode", "complete", "exit", "read"};
   return actions;
 }
 
@@ -18,6 +18,28 @@ std::optional<std::string> textField(const nlohmann::json& body, const char* nam
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
+
+// A whole number from 0 to `max` (an integral float is accepted); nullopt otherwise.
+std::optional<std::int64_t> countField(const nlohmann::json& body, const char* name, std::int64_t max) {
+  auto it = body.find(name);
+  if (it == body.end()) return std::nullopt;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      auto v = it->get<std::uint64_t>();
+      return v <= static_cast<std::uint64_t>(max) ? std::optional<std::int64_t>(static_cast<std::int64_t>(v)) : std::nullopt;
+    }
+    auto v = it->get<std::int64_t>();
+    return v >= 0 && v <= max ? std::optional<std::int64_t>(v) : std::nullopt;
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (std::isfinite(d) && d >= 0 && d <= static_cast<double>(max) && std::floor(d) == d) return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+constexpr std::int64_t kMaxPagesTurned = 100000;
+constexpr std::int64_t kMaxReadSeconds = 24 * 3600;
 
 } // namespace
 
@@ -66,6 +88,12 @@ ActivityResult readActivity(const nlohmann::json& b) {
   out.collectionId = optionalIntegerField(b, "collectionId", bad);
   out.episodeId = optionalIntegerField(b, "episodeId", bad);
   if (bad) return {std::nullopt, "collectionId 或 episodeId 不属于这个家庭"};
+  if (out.action == "read") {
+    out.pagesTurned = countField(b, "pagesTurned", kMaxPagesTurned);
+    out.seconds = countField(b, "seconds", kMaxReadSeconds);
+    if (!out.pagesTurned || !out.seconds)
+      return {std::nullopt, "read 需要 pagesTurned（0 到 100000）和 seconds（0 到 86400）两个整数"};
+  }
   return {std::move(out), {}};
 }
 

@@ -34,11 +34,14 @@ struct SnapshotReportResult {
 };
 SnapshotReportResult readSnapshotReport(const nlohmann::json& body);
 
-// POST /api/activity.
+// POST /api/activity. A "read" (a book closed) also carries the pages turned
+// and the seconds the book was open, whole numbers from 0.
 struct ActivityBody {
   std::string action;
   std::optional<std::int64_t> collectionId;
   std::optional<std::int64_t> episodeId;
+  std::optional<std::int64_t> pagesTurned;
+  std::optional<std::int64_t> seconds;
 };
 struct ActivityResult {
   std::optional<ActivityBody> body;

@@ -106,11 +106,15 @@ std::optional<nlohmann::json> feedAnswer(const std::vector<Release>& releases, c
   if (same.size() == 1 && same.front()->target == key) {
     out["url"] = best->entry["url"];
     out["signature"] = best->entry["signature"];
+    if (best->entry.contains("size")) out["size"] = best->entry["size"];
     return out;
   }
   nlohmann::json platforms = nlohmann::json::object();
-  for (const Release* r : same)
+  for (const Release* r : same) {
     platforms[r->target] = {{"url", r->entry["url"]}, {"signature", r->entry["signature"]}};
+    // The package's size in bytes: the shell refuses a download much larger.
+    if (r->entry.contains("size")) platforms[r->target]["size"] = r->entry["size"];
+  }
   out["platforms"] = std::move(platforms);
   return out;
 }

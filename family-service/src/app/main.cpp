@@ -1,8 +1,10 @@
-// family-service --settings FILE --data DIR --listen HOST:PORT [--demo]
-//                [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]
-// family-service import ... (see import_command.h)
+// pavoli-family-service --settings FILE --data DIR --listen HOST:PORT... [--demo]
+//                       [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]
+// pavoli-family-service family add ... / import ... (see family_command.h, import_command.h)
 #include "app/demo.h"
+#include "app/family_command.h"
 #include "app/import_command.h"
+#include "app/service_setup.h"
 #include "http/server.h"
 
 #include <glib-unix.h>
@@ -15,20 +17,31 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: family-service --settings FILE --data DIR --listen HOST:PORT [--demo]\n"
-    "                      [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]\n"
-    "  --settings FILE     deployment settings (KEY=VALUE lines)\n"
-    "  --data DIR          data directory (database, media, uploads); created when missing\n"
-    "  --listen HOST:PORT  address to listen on, e.g. 127.0.0.1:8787\n"
-    "  --demo              make the demo family and demo media if missing, and print the demo passcode\n"
-    "  --token-ttl S       lifetime of family tokens in seconds (default 30 days)\n"
-    "  --upload-ttl S      lifetime of snapshot upload tickets in seconds (default 3600)\n"
-    "  --header-timeout S  time a connection has to send a request's headers (default 15)\n"
-    "       family-service import --help   adds a family's own videos, songs or picture books\n";
+std::string program = "pavoli-family-service";
+
+std::string usage() {
+  const char* p = program.c_str();
+  std::string pad(program.size(), ' ');
+  return std::string("用法 / usage:\n") +
+         "  " + p + " --settings FILE --data DIR --listen HOST:PORT [--listen HOST:PORT ...] [--demo]\n" +
+         "  " + pad + " [--token-ttl SECONDS] [--upload-ttl SECONDS] [--header-timeout SECONDS]\n" +
+         "  " + p + " family add --help    在终端创建家庭 / create a family from a terminal\n" +
+         "  " + p + " import --help        导入家里的视频、音乐或绘本 / import a family's own media\n"
+         "\n"
+         "  --settings FILE     部署设置（KEY=VALUE）/ deployment settings\n"
+         "  --data DIR          数据文件夹（数据库、媒体、上传、证书），不存在时创建 / data folder, created when missing\n"
+         "  --listen HOST:PORT  监听地址，可重复；127.0.0.1 用 http，其他地址用 https；0.0.0.0 表示本机每个地址\n"
+         "                      address to listen on, repeatable; loopback speaks http, any other address https;\n"
+         "                      0.0.0.0 means every address of the machine (one listener each);\n"
+         "                      https://HOST:PORT 在该地址也用 https / speaks https there even on loopback\n"
+         "  --demo              没有演示家庭和演示内容时生成，并打印演示口令 / make the demo family and media\n"
+         "  --token-ttl S       家庭令牌有效期，秒（默认 30 天）/ family token lifetime (default 30 days)\n"
+         "  --upload-ttl S      抓拍上传凭证有效期，秒（默认 3600）/ snapshot upload ticket lifetime\n"
+         "  --header-timeout S  连接发送请求头的时限，秒（默认 15）/ time to send a request's headers\n";
+}
 
 int fail(const std::string& message, int status = 1) {
-  std::fprintf(stderr, "family-service: %s\n", message.c_str());
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), message.c_str());
   return status;
 }
 
@@ -40,129 +53,101 @@ bool parseSeconds(const char* text, std::int64_t& ms) {
   return true;
 }
 
-// The data directory must exist (or be creatable) and be writable.
-bool prepareDataDir(const fs::DataPaths& paths, std::string& error) {
-  GStatBuf st;
-  if (g_stat(paths.root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-    error = "data directory " + paths.root + " is not a directory";
-    return false;
-  }
-  if (g_mkdir_with_parents(paths.root.c_str(), 0700) != 0) {
-    error = "cannot create data directory " + paths.root + ": " + g_strerror(errno);
-    return false;
-  }
-  if (g_access(paths.root.c_str(), W_OK | X_OK) != 0) {
-    error = "data directory " + paths.root + " is not writable";
-    return false;
-  }
-  for (const auto* dir : {&paths.media, &paths.uploads, &paths.releases}) {
-    if (g_mkdir_with_parents(dir->c_str(), 0700) != 0) {
-      error = "cannot create " + *dir + ": " + g_strerror(errno);
-      return false;
-    }
-  }
-  return true;
-}
-
-// The key under which passcodes are hashed; made once per data directory.
-bool loadPasscodeKey(const std::string& path, std::string& key, std::string& error) {
-  char* raw = nullptr;
-  gsize length = 0;
-  if (g_file_get_contents(path.c_str(), &raw, &length, nullptr)) {
-    fs::GCharPtr text(raw);
-    key.assign(text.get(), length);
-    while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
-    if (key.size() != 64) {
-      error = path + " is damaged (expected 64 hexadecimal digits)";
-      return false;
-    }
-    return true;
-  }
-  key = fs::randomHex(32);
-  fs::GErrorOut err;
-  std::string text = key + "\n";
-  if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
-                                G_FILE_SET_CONTENTS_CONSISTENT, 0600, err.out())) {
-    error = "cannot write " + path + ": " + err.message();
-    return false;
-  }
-  return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0]) {
+    fs::GCharPtr base(g_path_get_basename(argv[0]));
+    program = base.get();
+  }
   if (argc > 1 && std::strcmp(argv[1], "import") == 0) return fs::runImportCommand(argc - 1, argv + 1);
-  std::string settingsPath, dataDir, listenText;
+  if (argc > 1 && std::strcmp(argv[1], "family") == 0) return fs::runFamilyCommand(program, argc - 1, argv + 1);
+  std::string settingsPath, dataDir;
+  std::vector<fs::ListenAddress> listens, httpsListens;
   bool demo = false;
   fs::ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)name;
-      return argv[++i];
-    };
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(usage().c_str(), stdout);
       return 0;
     } else if (a == "--demo") {
       demo = true;
     } else if (a == "--settings" || a == "--data" || a == "--listen" || a == "--token-ttl" || a == "--upload-ttl" ||
                a == "--header-timeout") {
-      const char* v = value(a.c_str());
-      if (!v) return fail(a + " needs a value\n" + kUsage, 2);
+      const char* v = value();
+      if (!v) return fail(a + " 需要一个值\n" + usage(), 2);
       if (a == "--settings") settingsPath = v;
       else if (a == "--data") dataDir = v;
-      else if (a == "--listen") listenText = v;
-      else if (a == "--token-ttl" && !parseSeconds(v, options.tokenTtlMs)) return fail("bad --token-ttl: " + std::string(v), 2);
-      else if (a == "--upload-ttl" && !parseSeconds(v, options.uploadTtlMs)) return fail("bad --upload-ttl: " + std::string(v), 2);
+      else if (a == "--listen") {
+        std::string text = v;
+        const bool https = text.rfind("https://", 0) == 0;
+        auto listen = fs::parseListenAddress(https ? text.substr(8) : text);
+        if (!listen) return fail("--listen 地址不对：" + text + "（应为 HOST:PORT）", 2);
+        (https ? httpsListens : listens).push_back(*listen);
+      } else if (a == "--token-ttl" && !parseSeconds(v, options.tokenTtlMs)) return fail("--token-ttl 不对：" + std::string(v), 2);
+      else if (a == "--upload-ttl" && !parseSeconds(v, options.uploadTtlMs)) return fail("--upload-ttl 不对：" + std::string(v), 2);
       else if (a == "--header-timeout" && !parseSeconds(v, options.headerTimeoutMs))
-        return fail("bad --header-timeout: " + std::string(v), 2);
+        return fail("--header-timeout 不对：" + std::string(v), 2);
     } else {
-      return fail("unknown argument " + a + "\n" + kUsage, 2);
+      return fail("不认识的参数 " + a + "\n" + usage(), 2);
     }
   }
-  if (settingsPath.empty() || dataDir.empty() || listenText.empty())
-    return fail(std::string("--settings, --data and --listen are required\n") + kUsage, 2);
-  auto listen = fs::parseListenAddress(listenText);
-  if (!listen) return fail("bad --listen address " + listenText + " (expected HOST:PORT)", 2);
+  if (settingsPath.empty() || dataDir.empty() || (listens.empty() && httpsListens.empty()))
+    return fail("--settings、--data 和 --listen 都是必需的\n" + usage(), 2);
 
   auto loaded = fs::loadSettingsFile(settingsPath);
   if (!loaded.settings) return fail(loaded.error);
 
   fs::DataPaths paths = fs::DataPaths::under(dataDir);
   std::string error;
-  if (!prepareDataDir(paths, error)) return fail(error);
+  if (!fs::prepareDataDir(paths, error)) return fail(error);
   if (int removed = fs::removeLeftoverUploads(paths.uploads))
-    std::fprintf(stderr, "family-service: removed %d unfinished upload file(s)\n", removed);
+    std::fprintf(stderr, "%s: 删除了 %d 个未完成的上传文件\n", program.c_str(), removed);
   std::string passcodeKey;
-  if (!loadPasscodeKey(paths.secretKey, passcodeKey, error)) return fail(error);
+  if (!fs::loadPasscodeKey(paths.secretKey, passcodeKey, error)) return fail(error);
+  const auto machine = fs::machineAddresses();
+  auto plan = fs::planListeners(listens, machine, error);
+  for (auto l : fs::planListeners(httpsListens, machine, error)) {
+    l.https = true;  // "https://127.0.0.1:PORT": https on loopback too
+    plan.push_back(l);
+  }
+  if (!error.empty()) return fail(error, 2);
+  if (plan.empty()) return fail("没有可以监听的地址", 2);
 
   try {
     fs::Store store(paths.database);
     fs::FamilyService service(*loaded.settings, paths, store, passcodeKey, options);
-    if (!service.listen(*listen, error)) return fail(error);
+    bool needsTls = false;
+    for (const auto& l : plan) needsTls = needsTls || l.https;
+    if (needsTls) {
+      auto identity = fs::serviceTlsIdentity(*loaded.settings, paths, plan, error);
+      if (!identity) return fail(error);
+      service.setTlsIdentity(std::move(*identity));
+    }
+    for (const auto& l : plan)
+      if (!service.listen(l, error)) return fail(error);
 
     auto hash = [&service](const std::string& passcode) { return service.passcodeHash(passcode); };
     std::optional<std::string> passcode;
     if (demo) {
       gint64 started = g_get_monotonic_time();
-      if (!fs::ensureDemoContent(store, paths, hash, error)) return fail("cannot make the demo content: " + error);
+      if (!fs::ensureDemoContent(store, paths, hash, error)) return fail("无法生成演示内容：" + error);
       double seconds = (g_get_monotonic_time() - started) / 1e6;
-      if (seconds > 0.5) std::fprintf(stderr, "family-service: demo content made in %.1f s\n", seconds);
+      if (seconds > 0.5) std::fprintf(stderr, "%s: 演示内容用了 %.1f 秒生成\n", program.c_str(), seconds);
       passcode = fs::refreshDemoPasscode(store, hash);
     }
 
-    std::string base = "http://" + (listen->host.find(':') != std::string::npos ? "[" + listen->host + "]" : listen->host) +
-                       ":" + std::to_string(listen->port);
-    std::printf("family-service listening on %s\n", base.c_str());
+    for (const auto& l : plan) std::printf("%s 正在监听 %s\n", program.c_str(), l.origin().c_str());
     if (demo) {
-      if (passcode) std::printf("demo passcode: %s\n", passcode->c_str());
-      else std::printf("demo passcode: unchanged (a parent has set it on the parents' page)\n");
+      if (passcode) std::printf("演示口令：%s\n", passcode->c_str());
+      else std::printf("演示口令：未改变（家长已在家长中心设置了口令）\n");
     }
-    std::printf("parents' page: %s%s (any user name; the password is PAVOLI_PARENT_PASSWORD in %s)\n", base.c_str(),
+    std::printf("家长中心：%s%s（用户名随意；密码是 %s 中的 PAVOLI_PARENT_PASSWORD）\n", plan.front().origin().c_str(),
                 fs::kParentsPage, settingsPath.c_str());
+    if (store.families().empty())
+      std::printf("还没有家庭：在家长中心点“创建家庭”，或运行 %s family add --help\n", program.c_str());
     std::fflush(stdout);
 
     fs::GUniquePtr<GMainLoop> loop(g_main_loop_new(nullptr, FALSE));

@@ -17,6 +17,10 @@ struct Settings {
   std::string storageDownloadHost;  // PAVOLI_STORAGE_DOWNLOAD_HOST
   std::string storageUploadHost;    // PAVOLI_STORAGE_UPLOAD_HOST
   std::string updateFeedUrl;        // PAVOLI_UPDATE_FEED_URL (may be empty)
+  // PAVOLI_TLS_CERT_FILE / PAVOLI_TLS_KEY_FILE: the deployment's certificate for https on the
+  // network addresses (both or neither; without them a self-signed one is made in the data folder).
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
   // PAVOLI_PARENT_UPLOAD_MAX_MB: the largest file upload on the parents' page (default 4 GiB).
   std::int64_t parentUploadLimit = 4LL * 1024 * 1024 * 1024;
   // PAVOLI_MEDIA_TOOL_MAX_SECONDS: the longest one run of ffmpeg, ffprobe or

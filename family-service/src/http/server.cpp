@@ -4,7 +4,10 @@
 #include "api/records.h"
 #include "api/releases.h"
 #include "parents/admin_page.h"
+#include "parents/devices_page.h"
+#include "parents/family_create.h"
 #include "parents/parents_centre.h"
+#include "parents/parents_pages.h"
 
 #include <glib/gstdio.h>
 #include <fcntl.h>
@@ -47,6 +50,8 @@ struct FamilyService::Request {
   // Of a request whose signature was checked; remembered only once it has passed every other check.
   std::string nonce;
   std::int64_t timestampMs = 0;
+  // Of a request signed by a paired device: the origin it paired with.
+  std::string deviceOrigin;
 
   const char* header(const char* name) const { return soup_message_headers_get_one(in, name); }
   std::string body() const {
@@ -73,7 +78,9 @@ FamilyService::FamilyService(Settings settings, DataPaths paths, Store& store, s
       csrfToken_(randomHex(32)),
       feedRoute_(FeedRoute::fromTemplate(settings_.updateFeedUrl)),
       nonceLog_(paths_.nonces),
-      connections_(std::make_shared<ConnectionCounts>()) {
+      connections_(std::make_shared<ConnectionCounts>()),
+      devices_(store.database()),
+      desk_(std::make_unique<PairingDesk>(devices_, passcodeKey_)) {
   std::int64_t now = nowMs();
   for (const auto& [nonce, forgetAt] : nonceLog_.load(now)) nonces_.restore(nonce, forgetAt, now);
   centre_ = std::make_unique<ParentsCentre>(store_, paths_, settings_, csrfToken_,
@@ -106,15 +113,23 @@ FamilyService::~FamilyService() {
   if (server_) soup_server_disconnect(server_.get());
 }
 
-bool FamilyService::listen(const ListenAddress& address, std::string& error) {
-  std::string host = address.host == "localhost" ? "127.0.0.1" : address.host;
-  GRef<GInetAddress> inet = GRef<GInetAddress>::adopt(g_inet_address_new_from_string(host.c_str()));
+void FamilyService::setTlsIdentity(TlsIdentity identity) {
+  g_object_set(server_.get(), "tls-certificate", identity.certificate.get(), nullptr);
+  tls_ = std::move(identity);
+}
+
+bool FamilyService::listen(const Listener& listener, std::string& error) {
+  if (listener.https && !tls_) {
+    error = "没有证书，无法在 " + listener.origin() + " 上提供 https";
+    return false;
+  }
+  GRef<GInetAddress> inet = GRef<GInetAddress>::adopt(g_inet_address_new_from_string(listener.ip.c_str()));
   if (!inet) {
-    error = "the listen host must be an IP address: " + address.host;
+    error = "--listen 的主机必须是 IP 地址：" + listener.ip;
     return false;
   }
   GRef<GSocketAddress> socketAddress =
-      GRef<GSocketAddress>::adopt(g_inet_socket_address_new(inet.get(), static_cast<guint16>(address.port)));
+      GRef<GSocketAddress>::adopt(g_inet_socket_address_new(inet.get(), static_cast<guint16>(listener.port)));
   // The socket is made here rather than by soup_server_listen, whose socket keeps GLib's default
   // backlog of 10: when more clients than that connect at once (a family's devices after a network
   // change, or a load test), the kernel drops the surplus handshakes and those clients wait for TCP
@@ -125,10 +140,14 @@ bool FamilyService::listen(const ListenAddress& address, std::string& error) {
   if (socket) {
     g_socket_set_listen_backlog(socket.get(), kListenBacklog);
     if (g_socket_bind(socket.get(), socketAddress.get(), TRUE, err.out()) && g_socket_listen(socket.get(), err.out()) &&
-        soup_server_listen_socket(server_.get(), socket.get(), static_cast<SoupServerListenOptions>(0), err.out()))
+        soup_server_listen_socket(server_.get(), socket.get(),
+                                  listener.https ? SOUP_SERVER_LISTEN_HTTPS : static_cast<SoupServerListenOptions>(0),
+                                  err.out())) {
+      listeners_.push_back(listener);
       return true;
+    }
   }
-  error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " + err.message();
+  error = "无法监听 " + listener.origin() + "：" + err.message();
   return false;
 }
 
@@ -442,7 +461,7 @@ void FamilyService::route(Request& r) {
     }
     soup_message_headers_replace(r.out, "Access-Control-Allow-Methods", "GET, HEAD, POST, OPTIONS");
     soup_message_headers_replace(r.out, "Access-Control-Allow-Headers",
-                                 "Content-Type, Authorization, X-Client-Type, X-Timestamp, X-Nonce, X-Sign, Range");
+                                 "Content-Type, Authorization, X-Client-Type, X-Timestamp, X-Nonce, X-Sign, X-Device-Id, Range");
     soup_message_headers_replace(r.out, "Access-Control-Max-Age", "600");
     if (r.header("Access-Control-Request-Private-Network"))
       soup_message_headers_replace(r.out, "Access-Control-Allow-Private-Network", "true");
@@ -459,6 +478,14 @@ void FamilyService::route(Request& r) {
 
   if (p == "/api/public/time") {
     if (only("GET")) time(r);
+    return;
+  }
+  if (p == "/api/pair/start") {
+    if (only("POST")) pairStart(r);
+    return;
+  }
+  if (p == "/api/pair/finish") {
+    if (only("POST")) pairFinish(r);
     return;
   }
 
@@ -531,14 +558,32 @@ void FamilyService::route(Request& r) {
   }
 
   if (isParents) {
+    if (p == kDevicesPage) {
+      if (only("GET")) devicesPage(r, 200, "", "", std::nullopt);
+      return;
+    }
+    if (startsWith(p, std::string(kDevicesPage) + "/")) {
+      if (only("POST")) devicesPost(r, p.substr(std::string(kDevicesPage).size() + 1));
+      return;
+    }
+    if (p == std::string(kParentsPage) + "/new") {
+      if (only("POST")) createFamily(r);
+      return;
+    }
     if (centre_->handle(r.msg, r.method, p, r.query)) return;
     if (p == kParentsPage) {
       if (!only("GET")) return;
-      std::string notice;
+      std::string notice, error;
+      std::optional<std::int64_t> errorFamily;
       if (auto it = r.query.find("saved"); it != r.query.end()) {
         if (auto id = parseRecordId(it->second)) notice = "家庭 #" + std::to_string(*id) + " 的设置已保存";
       }
-      parentsPage(r, 200, notice, "", std::nullopt);
+      if (auto note = centre_->resultOf(r.query)) {
+        notice = note->notice;
+        error = note->error;
+        errorFamily = note->family;
+      }
+      parentsPage(r, 200, notice, error, errorFamily);
     } else if (startsWith(p, std::string(kParentsPage) + "/")) {
       if (only("POST")) parentsUpdate(r, p.substr(std::string(kParentsPage).size() + 1));
     } else if (startsWith(p, "/admin/parent/snapshots/")) {
@@ -557,6 +602,19 @@ void FamilyService::route(Request& r) {
 // ---------------------------------------------------------------- kids' API
 
 bool FamilyService::checkSigned(Request& r) {
+  // A paired device signs with its own key; a device the parents unpaired is refused at once.
+  std::string constant = settings_.signingConstant;
+  std::optional<PairingDesk::SigningDevice> device;
+  const char* deviceId = r.header("X-Device-Id");
+  if (deviceId) {
+    device = desk_->signingDevice(deviceId);
+    if (!device) {
+      sendJson(r, 401, {{"code", "DEVICE_UNPAIRED"}, {"statusMessage", "DEVICE_UNPAIRED"},
+                        {"message", "这台设备没有配对或已解除配对，请重新配对"}});
+      return false;
+    }
+    constant = device->key;
+  }
   const char* type = r.header("X-Client-Type");
   const char* ts = r.header("X-Timestamp");
   const char* nonce = r.header("X-Nonce");
@@ -567,7 +625,7 @@ bool FamilyService::checkSigned(Request& r) {
   }
   SignatureHeaders h{type, ts, nonce, sign};
   std::int64_t now = nowMs();
-  switch (checkSignature(h, settings_.signingConstant, now)) {
+  switch (checkSignature(h, constant, now)) {
     case SignatureCheck::Malformed:
       sendError(r, 403, "INVALID_SIGNATURE", "签名请求头格式不对");
       return false;
@@ -582,6 +640,11 @@ bool FamilyService::checkSigned(Request& r) {
   }
   r.nonce = h.nonce;
   r.timestampMs = std::stoll(h.timestamp);
+  if (device) {
+    r.deviceOrigin = device->origin;
+    // "Last seen" is for the parents' list: a minute's precision is enough, and spares a write per request.
+    if (!device->lastSeen || now - *device->lastSeen > 60'000) devices_.touch(deviceId, now);
+  }
   return true;
 }
 
@@ -669,14 +732,15 @@ void FamilyService::collections(Request& r, std::int64_t familyId) {
   if (type && *type != "video" && *type != "music" && *type != "book") {
     // Not a type the service knows: nothing matches (and nothing is cached for it).
     nlohmann::json items = nlohmann::json::array();
-    for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBase_));
+    for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBaseFor(r)));
     sendJson(r, 200, {{"items", items}});
     return;
   }
-  auto& cached = collectionLists_[{familyId, type.value_or("")}];
+  const std::string& mediaBase = mediaBaseFor(r);
+  auto& cached = collectionLists_[{familyId, type.value_or("") + "\n" + mediaBase}];
   if (cached.version != store_.contentVersion()) {
     nlohmann::json items = nlohmann::json::array();
-    for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBase_));
+    for (const auto& c : store_.collections(familyId, type)) items.push_back(collectionJson(c, mediaBase));
     cached.text = nlohmann::json{{"items", items}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     cached.version = store_.contentVersion();
   }
@@ -691,7 +755,7 @@ void FamilyService::collection(Request& r, std::int64_t familyId, const std::str
     sendError(r, 404, "NOT_FOUND", "没有找到这个星球");
     return;
   }
-  sendJson(r, 200, collectionDetailJson(*c, store_.episodes(c->id), mediaBase_));
+  sendJson(r, 200, collectionDetailJson(*c, store_.episodes(c->id), mediaBaseFor(r)));
 }
 
 void FamilyService::episodePlay(Request& r, std::int64_t familyId, const std::string& rawId) {
@@ -702,7 +766,7 @@ void FamilyService::episodePlay(Request& r, std::int64_t familyId, const std::st
     sendError(r, 404, "NOT_FOUND", "没有找到这一集");
     return;
   }
-  sendJson(r, 200, episodeJson(*e, mediaBase_));
+  sendJson(r, 200, episodeJson(*e, mediaBaseFor(r)));
 }
 
 void FamilyService::snapshotSign(Request& r, std::int64_t familyId) {
@@ -718,7 +782,7 @@ void FamilyService::snapshotSign(Request& r, std::int64_t familyId) {
   std::string token = randomHex(32);
   std::int64_t expires = now + options_.uploadTtlMs;
   store_.addTicket(familyId, key, sha256Hex(token), expires, storedObjectName(key));
-  sendJson(r, 200, {{"token", token}, {"key", key}, {"uploadUrl", uploadUrl_}, {"expiresAt", expires}});
+  sendJson(r, 200, {{"token", token}, {"key", key}, {"uploadUrl", r.deviceOrigin.empty() ? uploadUrl_ : r.deviceOrigin + kUploadPath}, {"expiresAt", expires}});
 }
 
 void FamilyService::snapshotReport(Request& r, std::int64_t familyId) {
@@ -762,15 +826,14 @@ void FamilyService::activity(Request& r, std::int64_t familyId) {
     sendError(r, 400, "INVALID_REQUEST", read.error);
     return;
   }
-  const auto& [action, collectionId, episodeId] = *read.body;
+  const auto& [action, collectionId, episodeId, pagesTurned, seconds] = *read.body;
   if ((collectionId && !store_.collectionBelongsTo(*collectionId, familyId)) ||
       (episodeId && !store_.episodeForFamily(familyId, *episodeId))) {
     sendError(r, 400, "INVALID_REQUEST", "collectionId 或 episodeId 不属于这个家庭");
     return;
   }
   const char* client = r.header("X-Client-Type");
-  store_.addActivity(familyId, action, collectionId, episodeId, client ? client : "",
-                     nowMs());
+  store_.addActivity(familyId, action, collectionId, episodeId, client ? client : "", nowMs(), pagesTurned, seconds);
   sendJson(r, 200, {{"ok", true}});
 }
 
@@ -1008,7 +1071,7 @@ void FamilyService::parentsPage(Request& r, int status, const std::string& notic
 void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
   auto id = parseRecordId(rawId);
   if (!id || !store_.familyById(*id)) {
-    parentsPage(r, 404, "", "没有这个家庭", std::nullopt);
+    centre_->redirectWithResult(r.msg, kParentsPage, {"", "没有这个家庭", "", {}});
     return;
   }
   const char* type = r.header("Content-Type");
@@ -1027,13 +1090,13 @@ void FamilyService::parentsUpdate(Request& r, const std::string& rawId) {
   }
   auto parsed = parseFamilyForm(form);
   if (!parsed.settings) {
-    parentsPage(r, 400, "", parsed.error, *id);
+    centre_->redirectWithResult(r.msg, kParentsPage, {"", parsed.error, "", *id});
     return;
   }
   {
     db::Transaction tx(store_.database());
     if (parsed.newPasscode && !store_.setPasscode(*id, passcodeHash(*parsed.newPasscode), false)) {
-      parentsPage(r, 409, "", "这个口令已被其他家庭使用，请换一个", *id);
+      centre_->redirectWithResult(r.msg, kParentsPage, {"", "这个口令已被其他家庭使用，请换一个", "", *id});
       return;
     }
     store_.updateFamilySettings(*id, *parsed.settings);
@@ -1052,6 +1115,145 @@ void FamilyService::parentsSnapshot(Request& r, const std::string& rawId) {
     return;
   }
   serveFile(r, paths_.uploads, s->storedName, false);
+}
+
+// ---------------------------------------------------------------- pairing
+
+namespace {
+
+std::map<std::string, std::string> formFields(SoupServerMessage* msg, const std::string& body) {
+  std::map<std::string, std::string> form;
+  const char* type = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Content-Type");
+  if (!type || g_ascii_strncasecmp(type, "application/x-www-form-urlencoded", 33) != 0) return form;
+  GUniquePtr<GHashTable> table(soup_form_decode(body.c_str()));
+  GHashTableIter it;
+  gpointer k, v;
+  g_hash_table_iter_init(&it, table.get());
+  while (g_hash_table_iter_next(&it, &k, &v)) form[static_cast<const char*>(k)] = static_cast<const char*>(v);
+  return form;
+}
+
+bool overTls(SoupServerMessage* msg) {
+  const char* scheme = g_uri_get_scheme(soup_server_message_get_uri(msg));
+  return scheme && g_ascii_strcasecmp(scheme, "https") == 0;
+}
+
+} // namespace
+
+const std::string& FamilyService::mediaBaseFor(const Request& r) const {
+  return r.deviceOrigin.empty() ? mediaBase_ : r.deviceOrigin;
+}
+
+std::string FamilyService::requestFingerprint(Request& r) const {
+  return overTls(r.msg) && tls_ ? tls_->fingerprint : std::string();
+}
+
+void FamilyService::pairStart(Request& r) {
+  auto body = jsonBody(r);
+  if (!body) return;
+  auto answer = desk_->start(*body, requestFingerprint(r), nowMs());
+  sendJson(r, answer.status, answer.body);
+}
+
+void FamilyService::pairFinish(Request& r) {
+  auto body = jsonBody(r);
+  if (!body) return;
+  PairingEndpoint endpoint;
+  std::string localIp = "127.0.0.1";
+  int localPort = 0;
+  if (GSocketAddress* local = soup_server_message_get_local_address(r.msg); local && G_IS_INET_SOCKET_ADDRESS(local)) {
+    auto* inet = G_INET_SOCKET_ADDRESS(local);
+    GCharPtr ip(g_inet_address_to_string(g_inet_socket_address_get_address(inet)));
+    localIp = ip.get();
+    localPort = g_inet_socket_address_get_port(inet);
+  }
+  std::vector<std::string> ownHosts;
+  for (const auto& l : listeners_) ownHosts.push_back(l.ip);
+  if (const char* host = g_get_host_name()) {
+    std::string name = host;
+    for (char& c : name) c = g_ascii_tolower(c);
+    ownHosts.push_back(name);
+    ownHosts.push_back(name + ".local");
+  }
+  const bool tls = overTls(r.msg);
+  endpoint.origin = pairingOrigin(tls ? "https" : "http", r.header("Host"), localIp, localPort, ownHosts);
+  endpoint.fingerprint = requestFingerprint(r);
+  endpoint.certificatePem = tls && tls_ ? tls_->pem : std::string();
+  endpoint.serviceName = std::string("暖豆家庭服务 · ") + g_get_host_name();
+  auto answer = desk_->finish(*body, endpoint, nowMs());
+  sendJson(r, answer.status, answer.body);
+}
+
+void FamilyService::devicesPage(Request& r, unsigned status, const std::string& notice, const std::string& error,
+                                const std::optional<PairingDesk::LiveCode>& fresh) {
+  DevicesPageData d;
+  for (const auto& l : listeners_)
+    if (l.https) d.addresses.push_back(l.origin());
+  if (tls_ && !d.addresses.empty()) d.fingerprint = tls_->fingerprint;
+  auto code = fresh ? fresh : desk_->liveCode(nowMs());
+  if (code) {
+    d.code = code->code;
+    d.codeExpiresAt = code->expiresAt;
+    d.codeTriesLeft = code->triesLeft;
+  }
+  d.devices = devices_.pairedDevices();
+  d.csrf = csrfToken_;
+  std::string html = renderParentsLayout("连接新设备", "devices", notice, error, renderDevicesBody(d));
+  soup_message_headers_replace(r.out, "Cache-Control", "no-store");
+  soup_message_headers_replace(r.out, "Content-Security-Policy",
+                               "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                               "frame-ancestors 'none'; base-uri 'none'");
+  soup_message_headers_replace(r.out, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(r.out, "Referrer-Policy", "no-referrer");
+  soup_server_message_set_status(r.msg, status, nullptr);
+  soup_server_message_set_response(r.msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
+}
+
+void FamilyService::devicesPost(Request& r, const std::string& rest) {
+  auto form = formFields(r.msg, r.body());
+  if (!constantTimeEquals(form["csrf"], csrfToken_)) {
+    devicesPage(r, 403, "", "页面已过期，请刷新后再试", std::nullopt);
+    return;
+  }
+  if (rest == "code") {
+    auto code = desk_->makeCode(nowMs());
+    devicesPage(r, 200, "新的配对码已生成，旧的配对码不能再用了", "", code);
+    return;
+  }
+  static const std::string kUnpair = "/unpair";
+  if (rest.size() > kUnpair.size() && rest.compare(rest.size() - kUnpair.size(), kUnpair.size(), kUnpair) == 0) {
+    std::string id = rest.substr(0, rest.size() - kUnpair.size());
+    if (isDeviceId(id) && devices_.revoke(id, nowMs())) {
+      std::fprintf(stderr, "family-service: device %s unpaired\n", id.c_str());
+      devicesPage(r, 200, "已解除配对，这台设备需要重新配对才能使用", "", std::nullopt);
+    } else {
+      devicesPage(r, 404, "", "没有这台设备", std::nullopt);
+    }
+    return;
+  }
+  devicesPage(r, 404, "", "没有这个操作", std::nullopt);
+}
+
+void FamilyService::createFamily(Request& r) {
+  auto form = formFields(r.msg, r.body());
+  if (!constantTimeEquals(form["csrf"], csrfToken_)) {
+    parentsPage(r, 403, "", "页面已过期，请刷新后再试", std::nullopt);
+    return;
+  }
+  auto made = createFamilyFromForm(store_, form, [this](const std::string& p) { return passcodeHash(p); });
+  if (!made.familyId) {
+    parentsPage(r, 400, "", made.error, std::nullopt);
+    return;
+  }
+  auto family = store_.familyById(*made.familyId);
+  std::string html = renderParentsLayout("创建家庭", "families", "家庭已创建", "", renderPasscodeBody(*family, made.passcode));
+  soup_message_headers_replace(r.out, "Cache-Control", "no-store");
+  soup_message_headers_replace(r.out, "Content-Security-Policy",
+                               "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; "
+                               "frame-ancestors 'none'; base-uri 'none'");
+  soup_message_headers_replace(r.out, "Referrer-Policy", "no-referrer");
+  soup_server_message_set_status(r.msg, 200, nullptr);
+  soup_server_message_set_response(r.msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY, html.data(), html.size());
 }
 
 } // namespace fs

@@ -4,12 +4,16 @@
 #pragma once
 
 #include "api/nonce_log.h"
+#include "api/pairing_desk.h"
 #include "api/signing.h"
 #include "app/data_paths.h"
 #include "app/glib_extra.h"
 #include "app/settings.h"
 #include "http/http_rules.h"
+#include "http/listen_plan.h"
 #include "http/throttle.h"
+#include "http/tls_identity.h"
+#include "store/devices.h"
 #include "store/store.h"
 
 #include <nlohmann/json.hpp>
@@ -42,6 +46,7 @@ inline constexpr std::size_t kUploadBodyLimit = kUploadFileLimit + 16 * 1024;
 
 inline constexpr const char* kUploadPath = "/storage/upload";
 inline constexpr const char* kParentsPage = "/admin/parent/families";
+inline constexpr const char* kDevicesPage = "/admin/parent/devices";
 
 std::int64_t nowMs();
 
@@ -57,8 +62,11 @@ public:
   FamilyService(const FamilyService&) = delete;
   ~FamilyService();
 
-  // Binds the listening socket; false with a message on failure.
-  bool listen(const ListenAddress& address, std::string& error);
+  // The certificate for https listeners; set before listening on a network address.
+  void setTlsIdentity(TlsIdentity identity);
+  // Binds one listening socket (https when the listener says so); false with a message on failure.
+  bool listen(const Listener& listener, std::string& error);
+  PairingDesk& pairingDesk() { return *desk_; }
   std::string passcodeHash(const std::string& passcode) const { return keyedHashHex(passcode, passcodeKey_); }
 
 private:
@@ -99,7 +107,17 @@ private:
   void versions(Request& r);
   void feed(Request& r, const FeedQuery& q);
 
+  // Pairing
+  void pairStart(Request& r);
+  void pairFinish(Request& r);
+  std::string requestFingerprint(Request& r) const;
+  const std::string& mediaBaseFor(const Request& r) const;
+
   // Parents' page
+  void devicesPage(Request& r, unsigned status, const std::string& notice, const std::string& error,
+                   const std::optional<PairingDesk::LiveCode>& fresh);
+  void devicesPost(Request& r, const std::string& rest);
+  void createFamily(Request& r);
   void parentsPage(Request& r, int status, const std::string& notice, const std::string& error,
                    std::optional<std::int64_t> errorFamily);
   void parentsUpdate(Request& r, const std::string& rawId);
@@ -132,6 +150,10 @@ private:
   };
   std::map<std::pair<std::int64_t, std::string>, CachedAnswer> collectionLists_;
   std::unique_ptr<ParentsCentre> centre_;  // collections, report, snapshots, passcode
+  DeviceStore devices_;
+  std::unique_ptr<PairingDesk> desk_;
+  std::optional<TlsIdentity> tls_;
+  std::vector<Listener> listeners_;
   GRef<SoupServer> server_;
   GRef<SoupAuthDomain> parentAuth_;
 };

@@ -1,6 +1,7 @@
 #include "parents/admin_page.h"
 
 #include "app/glib_extra.h"
+#include "parents/family_create.h"
 #include "parents/parents_pages.h"
 
 #include <charconv>
@@ -31,13 +32,23 @@ bool checked(const std::map<std::string, std::string>& form, const char* name) {
 const char* actionLabel(const std::string& action) {
   static const std::map<std::string, const char*> labels = {
       {"open_app", "打开应用"}, {"view_collection", "查看星球"}, {"play", "开始播放"},
-      {"switch_episode", "切换剧集"}, {"complete", "看完一集"}, {"exit", "换口令离开"},
+      {"switch_episode", "切换剧集"}, {"complete", "看完一集"}, {"exit", "换口令离开"}, {"read", "阅读"},
   };
   auto it = labels.find(action);
   return it == labels.end() ? nullptr : it->second;
 }
 
 std::string esc(const std::string& s) { return htmlEscape(s); }
+
+// "阅读 12 页 · 5 分钟" for a book closed; the action's name for the rest.
+std::string activityText(const ActivityEntry& a) {
+  const char* label = actionLabel(a.action);
+  std::string text = label ? label : a.action;
+  if (a.action != "read") return text;
+  std::int64_t s = a.seconds.value_or(0);
+  std::string time = s < 60 ? std::to_string(s) + " 秒" : std::to_string((s + 30) / 60) + " 分钟";
+  return text + " " + std::to_string(a.pagesTurned.value_or(0)) + " 页 · " + time;
+}
 
 std::string numberText(double v) {
   std::ostringstream out;
@@ -126,6 +137,15 @@ table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1
 .parents-nav{display:flex;flex-wrap:wrap;gap:.5rem;margin:.5rem 0 1rem}
 .parents-nav a{padding:.35rem .8rem;border-radius:999px;background:#fff;color:#20344E;text-decoration:none;box-shadow:0 2px 0 #E9AC57}
 .parents-nav a[aria-current]{background:#F2A541;color:#fff}
+button{white-space:nowrap;word-break:keep-all}
+@media (max-width:600px){
+body{padding:.6rem} form.family{padding:.8rem .9rem} label .muted{white-space:nowrap} input[type=text]{width:100%;box-sizing:border-box}
+table.activity,table.activity tbody{display:block;background:none} table.activity thead{display:none}
+table.activity tr{display:block;background:#fff;border:1px solid #f0e4d2;border-radius:12px;margin:.5rem 0;padding:.45rem .7rem}
+table.activity td{display:inline-block;border:0;padding:.1rem .8rem .1rem 0;font-size:.9rem}
+table.activity td.time{display:block;color:#8a8f98} table.activity td:empty{display:none}
+table.activity td.action{font-weight:bold}
+}
 </style></head><body>
 <h1>暖豆 · 家长中心</h1>
 )" << parentsNav("families");
@@ -133,7 +153,10 @@ table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1
   if (!d.error.empty()) h << "<p class=\"error\" role=\"alert\">" << esc(d.error) << "</p>\n";
 
   h << "<h2>家庭设置</h2>\n";
-  if (d.families.empty()) h << "<p class=\"muted\">还没有家庭。</p>\n";
+  if (d.families.empty()) {
+    h << "<p class=\"muted\">还没有家庭。</p>\n";
+    h << renderCreateFamilyForm(d.csrfToken, "");
+  }
   for (const auto& f : d.families) {
     const auto& s = f.settings;
     std::string id = std::to_string(f.id);
@@ -172,12 +195,14 @@ table{border-collapse:collapse;width:100%;background:#fff} td,th{border-bottom:1
   if (d.activity.empty()) {
     h << "<p class=\"muted\">还没有活动记录。</p>\n";
   } else {
-    h << "<table><thead><tr><th>时间</th><th>家庭</th><th>动作</th><th>星球</th><th>剧集</th><th>设备</th></tr></thead><tbody>\n";
+    h << "<table class=\"activity\"><thead><tr><th>时间</th><th>家庭</th><th>动作</th><th>星球</th><th>剧集</th><th>设备</th>"
+         "</tr></thead><tbody>\n";
     for (const auto& a : d.activity) {
-      const char* label = actionLabel(a.action);
-      h << "<tr><td>" << esc(formatTime(a.at)) << "</td><td>" << esc(a.familyNickname) << "</td><td>"
-        << esc(label ? label : a.action) << "</td><td>" << esc(a.collectionTitle) << "</td><td>"
-        << esc(a.episodeTitle) << "</td><td>" << esc(a.clientType) << "</td></tr>\n";
+      h << "<tr data-action=\"" << esc(a.action) << "\"><td class=\"time\">" << esc(formatTime(a.at))
+        << "</td><td data-label=\"家庭\">" << esc(a.familyNickname) << "</td><td class=\"action\" data-label=\"动作\">"
+        << esc(activityText(a)) << "</td><td data-label=\"星球\">" << esc(a.collectionTitle)
+        << "</td><td data-label=\"剧集\">" << esc(a.episodeTitle) << "</td><td data-label=\"设备\">" << esc(a.clientType)
+        << "</td></tr>\n";
     }
     h << "</tbody></table>\n";
   }

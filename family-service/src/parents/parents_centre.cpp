@@ -22,6 +22,7 @@ namespace fs {
 namespace {
 
 constexpr const char* kSinkKey = "pavoli-parents-upload";
+constexpr const char* kCollectionsPage = "/admin/parent/collections";
 constexpr std::int64_t kMultipartOverhead = 64 * 1024;
 
 // "/admin/parent/<kind>/<id>[/<action>]"
@@ -81,6 +82,24 @@ void refuseTooLarge(SoupServerMessage* m) {
   std::string text = R"({"statusMessage":"PAYLOAD_TOO_LARGE","message":"文件太大"})";
   soup_server_message_set_status(m, 413, nullptr);
   soup_server_message_set_response(m, "application/json; charset=utf-8", SOUP_MEMORY_COPY, text.data(), text.size());
+}
+
+// Regular files in a folder and its subfolders.
+std::size_t countFiles(const std::string& folder, int depth = 0) {
+  GDir* raw = g_dir_open(folder.c_str(), 0, nullptr);
+  if (!raw || depth > 8) {
+    if (raw) g_dir_close(raw);
+    return 0;
+  }
+  std::unique_ptr<GDir, void (*)(GDir*)> dir(raw, g_dir_close);
+  std::size_t n = 0;
+  while (const char* name = g_dir_read_name(dir.get())) {
+    std::string path = folder + "/" + name;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK)) continue;
+    if (g_file_test(path.c_str(), G_FILE_TEST_IS_DIR)) n += countFiles(path, depth + 1);
+    else if (g_file_test(path.c_str(), G_FILE_TEST_IS_REGULAR)) ++n;
+  }
+  return n;
 }
 
 std::string displayName(const char* sent) {
@@ -231,28 +250,47 @@ bool ParentsCentre::handle(SoupServerMessage* msg, const std::string& method, co
   if (route->kind == "families" && route->action != "collections") return false;
   if (route->kind == "snapshots" && route->hasId && route->action.empty()) return false;
   Call c{msg, method, query, {}};
-  auto notFound = [&] { collectionsPage(c, 404, "", "没有找到，可能已经删除了"); };
+  auto notFound = [&] {
+    if (method == "POST") redirectWithResult(msg, kCollectionsPage, {"", "没有找到，可能已经删除了", "", {}});
+    else collectionsPage(c, 404, "", "没有找到，可能已经删除了");
+  };
   if (route->hasId && !route->id) {
     notFound();
     return true;
   }
-  const bool wantsPost = !route->action.empty() || route->kind == "passcode";
+  // The page a new passcode's post leads to.
+  const bool passcodeResult = method == "GET" && route->kind == "passcode" && route->action.empty();
+  // A delete asks first, on a page of its own.
+  const bool deleteQuestion = method == "GET" && route->action == "delete" &&
+                              (route->kind == "collections" || route->kind == "episodes");
+  const bool wantsPost = (!route->action.empty() || route->kind == "passcode") && !passcodeResult && !deleteQuestion;
   if ((wantsPost && method != "POST") || (!wantsPost && method != "GET")) {
     soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Allow", wantsPost ? "POST" : "GET");
     sendPage(msg, 405, renderParentsLayout("不支持", "", "", "这个地址不接受这种请求", ""));
     return true;
   }
-  auto noticeFor = [&]() -> std::string {
-    auto it = query.find("done");
-    if (it == query.end()) return "";
-    auto n = notices().find(it->second);
-    return n == notices().end() ? "" : n->second;
-  };
   if (!wantsPost) {
-    if (route->kind == "collections" && !route->hasId) collectionsPage(c, 200, noticeFor(), "");
-    else if (route->kind == "collections") collectionPage(c, *route->id, 200, noticeFor(), "");
+    // What a post did: a fixed notice named in the query, or a kept note.
+    if (passcodeResult) {
+      if (route->hasId) passcodePage(c, *route->id);
+      else notFound();
+      return true;
+    }
+    if (deleteQuestion) {
+      deletePage(c, route->kind == "collections", *route->id);
+      return true;
+    }
+    std::string notice, error;
+    if (auto it = query.find("done"); it != query.end())
+      if (auto n = notices().find(it->second); n != notices().end()) notice = n->second;
+    if (auto note = resultOf(query)) {
+      notice = note->notice;
+      error = note->error;
+    }
+    if (route->kind == "collections" && !route->hasId) collectionsPage(c, 200, notice, error);
+    else if (route->kind == "collections") collectionPage(c, *route->id, 200, notice, error);
     else if (route->kind == "report" && !route->hasId) reportPage(c);
-    else if (route->kind == "snapshots" && !route->hasId) snapshotsPage(c, 200, noticeFor(), "");
+    else if (route->kind == "snapshots" && !route->hasId) snapshotsPage(c, 200, notice, error);
     else notFound();
     return true;
   }
@@ -282,7 +320,7 @@ bool ParentsCentre::handle(SoupServerMessage* msg, const std::string& method, co
   else if (route->kind == "snapshots" && route->id && route->action == "delete") {
     auto name = library_.deleteSnapshot(*route->id);
     if (!name) {
-      snapshotsPage(c, 404, "", "没有这张抓拍");
+      redirectWithResult(msg, "/admin/parent/snapshots", {"", "没有这张抓拍", "", {}});
       return true;
     }
     if (auto safe = safeRelativePath(*name); safe && safe->find('/') == std::string::npos)
@@ -294,12 +332,26 @@ bool ParentsCentre::handle(SoupServerMessage* msg, const std::string& method, co
   return true;
 }
 
-void ParentsCentre::sendPage(SoupServerMessage* msg, unsigned status, const std::string& html) {
+void ParentsCentre::redirectWithResult(SoupServerMessage* msg, const std::string& to, ResultNote note) {
+  std::string location = to + "?result=" + results_.keep(std::move(note), g_get_real_time() / 1000);
+  soup_server_message_set_redirect(msg, 303, location.c_str());
+}
+
+std::optional<ResultNote> ParentsCentre::resultOf(const std::map<std::string, std::string>& query) {
+  auto it = query.find("result");
+  if (it == query.end() || it->second.size() > 64) return std::nullopt;
+  return results_.read(it->second, g_get_real_time() / 1000);
+}
+
+void ParentsCentre::sendPage(SoupServerMessage* msg, unsigned status, const std::string& html,
+                             const std::string& scriptNonce) {
   SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(out, "Cache-Control", "no-store");
-  soup_message_headers_replace(out, "Content-Security-Policy",
-                               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
-                               "frame-ancestors 'none'; base-uri 'none'");
+  // A page with a script names it by its nonce; the script talks to this service only.
+  std::string policy = "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; form-action 'self'; "
+                       "frame-ancestors 'none'; base-uri 'none'";
+  if (!scriptNonce.empty()) policy += "; script-src 'nonce-" + scriptNonce + "'; connect-src 'self'";
+  soup_message_headers_replace(out, "Content-Security-Policy", policy.c_str());
   soup_message_headers_replace(out, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(out, "Referrer-Policy", "no-referrer");
   soup_server_message_set_status(msg, status, nullptr);
@@ -321,9 +373,11 @@ void ParentsCentre::collectionPage(Call& c, std::int64_t id, unsigned status, co
     return;
   }
   auto family = store_.familyById(lc->c.familyId);
+  const std::string nonce = randomHex(16);
   std::string body = renderCollectionBody(*lc, family ? family->settings.nickname : "", store_.episodes(id), csrf_,
-                                          uploadLimit_);
-  sendPage(c.msg, status, renderParentsLayout(lc->c.title, "collections", notice, error, body));
+                                          uploadLimit_) +
+                     uploadScript(nonce);
+  sendPage(c.msg, status, renderParentsLayout(lc->c.title, "collections", notice, error, body), nonce);
 }
 
 void ParentsCentre::reportPage(Call& c) {
@@ -342,6 +396,35 @@ void ParentsCentre::snapshotsPage(Call& c, unsigned status, const std::string& n
                                renderSnapshotsBody(store_.recentSnapshots(500), csrf_)));
 }
 
+void ParentsCentre::deletePage(Call& c, bool collection, std::int64_t id) {
+  DeletePreview p;
+  p.collection = collection;
+  std::vector<std::string> urls;
+  if (collection) {
+    auto lc = library_.collection(id);
+    if (!lc) return collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
+    p.title = lc->c.title;
+    for (const auto& e : store_.episodes(id)) p.episodeTitles.push_back(e.title);
+    urls = library_.filesOfCollection(id);
+    p.action = "/admin/parent/collections/" + std::to_string(id) + "/delete";
+    p.back = kCollectionsPage;
+  } else {
+    auto e = library_.episode(id);
+    if (!e) return collectionsPage(c, 404, "", "没有这一集，可能已经删除了");
+    auto lc = library_.collection(e->collectionId);
+    p.title = e->title;
+    p.episodeNumber = e->episodeNumber;
+    p.collectionTitle = lc ? lc->c.title : "";
+    urls = {e->coverUrl, e->resourceUrl};
+    p.action = "/admin/parent/episodes/" + std::to_string(id) + "/delete";
+    p.back = "/admin/parent/collections/" + std::to_string(e->collectionId);
+  }
+  for (const auto& folder : foldersFreedBy(urls, library_.referencedUrls()))
+    p.files += countFiles(paths_.media + "/lib/" + folder);
+  sendPage(c.msg, 200,
+           renderParentsLayout(collection ? "删除星球" : "删除剧集", "collections", "", "", renderDeleteConfirmBody(p, csrf_)));
+}
+
 void ParentsCentre::removeUnreferenced(const std::vector<std::string>& storedUrls) {
   auto referenced = library_.referencedFolders();
   for (const auto& url : storedUrls) {
@@ -352,10 +435,7 @@ void ParentsCentre::removeUnreferenced(const std::vector<std::string>& storedUrl
 
 void ParentsCentre::collectionAction(Call& c, std::int64_t id, const std::string& action) {
   auto lc = library_.collection(id);
-  if (!lc) {
-    collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
-    return;
-  }
+  if (!lc) return redirectWithResult(c.msg, kCollectionsPage, {"", "没有这个星球，可能已经删除了", "", {}});
   std::string back = "/admin/parent/collections/" + std::to_string(id);
   std::string list = "/admin/parent/collections";
   auto redirect = [&](const std::string& to, const char* done) {
@@ -364,7 +444,7 @@ void ParentsCentre::collectionAction(Call& c, std::int64_t id, const std::string
   };
   if (action == "rename") {
     auto title = cleanTitle(c.form["title"]);
-    if (!title) return collectionPage(c, id, 400, "", "名称应为 1 到 60 个字");
+    if (!title) return redirectWithResult(c.msg, back, {"", "名称应为 1 到 60 个字", "", {}});
     library_.renameCollection(id, *title);
     redirect(back, "renamed");
   } else if (action == "ages") {
@@ -372,7 +452,7 @@ void ParentsCentre::collectionAction(Call& c, std::int64_t id, const std::string
     std::optional<std::pair<int, int>> ages;
     if (!lo.empty() || !hi.empty()) {
       ages = parseAgeRange((lo.empty() ? hi : lo) + "-" + (hi.empty() ? lo : hi));
-      if (!ages) return collectionPage(c, id, 400, "", "年龄应为 0 到 18 岁，且从小到大");
+      if (!ages) return redirectWithResult(c.msg, back, {"", "年龄应为 0 到 18 岁，且从小到大", "", {}});
     }
     library_.setAges(id, ages);
     redirect(back, "ages");
@@ -383,19 +463,17 @@ void ParentsCentre::collectionAction(Call& c, std::int64_t id, const std::string
     library_.setHidden(id, action == "hide");
     redirect(list, action == "hide" ? "hidden" : "shown");
   } else if (action == "delete") {
+    if (c.form["confirm"] != "yes") return soup_server_message_set_redirect(c.msg, 303, (back + "/delete").c_str());
     removeUnreferenced(library_.deleteCollection(id));
     redirect(list, "deleted");
   } else {
-    collectionsPage(c, 404, "", "没有这个操作");
+    redirectWithResult(c.msg, list, {"", "没有这个操作", "", {}});
   }
 }
 
 void ParentsCentre::episodeAction(Call& c, std::int64_t id, const std::string& action) {
   auto e = library_.episode(id);
-  if (!e) {
-    collectionsPage(c, 404, "", "没有这一集，可能已经删除了");
-    return;
-  }
+  if (!e) return redirectWithResult(c.msg, kCollectionsPage, {"", "没有这一集，可能已经删除了", "", {}});
   std::string back = "/admin/parent/collections/" + std::to_string(e->collectionId);
   auto redirect = [&](const char* done) {
     std::string location = back + "?done=" + done;
@@ -403,73 +481,81 @@ void ParentsCentre::episodeAction(Call& c, std::int64_t id, const std::string& a
   };
   if (action == "rename") {
     auto title = cleanTitle(c.form["title"]);
-    if (!title) return collectionPage(c, e->collectionId, 400, "", "名称应为 1 到 60 个字");
+    if (!title) return redirectWithResult(c.msg, back, {"", "名称应为 1 到 60 个字", "", {}});
     library_.renameEpisode(id, *title);
     redirect("renamed");
   } else if (action == "move-up" || action == "move-down") {
     library_.moveEpisode(id, action == "move-up" ? -1 : 1);
     redirect("moved");
   } else if (action == "delete") {
+    if (c.form["confirm"] != "yes") {
+      std::string question = "/admin/parent/episodes/" + std::to_string(id) + "/delete";
+      return soup_server_message_set_redirect(c.msg, 303, question.c_str());
+    }
     removeUnreferenced(library_.deleteEpisode(id));
     redirect("deleted");
   } else {
-    collectionPage(c, e->collectionId, 404, "", "没有这个操作");
+    redirectWithResult(c.msg, back, {"", "没有这个操作", "", {}});
   }
 }
 
 void ParentsCentre::createCollection(Call& c, std::int64_t familyId) {
-  if (!store_.familyById(familyId)) return collectionsPage(c, 404, "", "没有这个家庭");
+  auto refuse = [&](const char* why) { redirectWithResult(c.msg, kCollectionsPage, {"", why, "", {}}); };
+  if (!store_.familyById(familyId)) return refuse("没有这个家庭");
   auto title = cleanTitle(c.form["title"]);
   const std::string type = c.form["type"];
-  if (!title) return collectionsPage(c, 400, "", "名称应为 1 到 60 个字");
-  if (type != "video" && type != "music" && type != "book") return collectionsPage(c, 400, "", "类型应为视频、音乐或绘本");
-  if (library_.collectionByTitle(familyId, *title)) return collectionsPage(c, 409, "", "已经有同名的星球了");
+  if (!title) return refuse("名称应为 1 到 60 个字");
+  if (type != "video" && type != "music" && type != "book") return refuse("类型应为视频、音乐或绘本");
+  if (library_.collectionByTitle(familyId, *title)) return refuse("已经有同名的星球了");
   std::int64_t id = library_.createCollection(familyId, *title, type, std::nullopt, "");
   std::string location = "/admin/parent/collections/" + std::to_string(id) + "?done=created";
   soup_server_message_set_redirect(c.msg, 303, location.c_str());
 }
 
 void ParentsCentre::newPasscode(Call& c, std::int64_t familyId) {
+  const std::string shown = "/admin/parent/passcode/" + std::to_string(familyId);
+  auto refuse = [&](const char* why) { redirectWithResult(c.msg, shown, {"", why, "", familyId}); };
   auto family = store_.familyById(familyId);
-  auto page = [&](unsigned status, const std::string& error, const std::string& body) {
-    sendPage(c.msg, status, renderParentsLayout("新口令", "families", "", error, body));
-  };
-  if (!family) return page(404, "没有这个家庭", "");
+  if (!family) return redirectWithResult(c.msg, "/admin/parent/families", {"", "没有这个家庭", "", {}});
   std::string typed = c.form["passcode"];
   GCharPtr trimmed(g_strstrip(g_strdup(typed.c_str())));
   typed = trimmed.get();
   if (!typed.empty()) {
-    if (!isValidPasscode(typed)) return page(400, "口令应为 4 到 8 位数字", "");
-    if (!store_.setPasscode(familyId, passcodeHash_(typed), false))
-      return page(409, "这个口令已被其他家庭使用，请换一个", "");
-    return page(200, "", renderPasscodeBody(*family, typed));
+    if (!isValidPasscode(typed)) return refuse("口令应为 4 到 8 位数字");
+    if (!store_.setPasscode(familyId, passcodeHash_(typed), false)) return refuse("这个口令已被其他家庭使用，请换一个");
+    return redirectWithResult(c.msg, shown, {"", "", typed, familyId});
   }
   if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::string digits = std::to_string(100000 + randombytes_uniform(900000));
-    if (store_.setPasscode(familyId, passcodeHash_(digits), false)) return page(200, "", renderPasscodeBody(*family, digits));
+    if (store_.setPasscode(familyId, passcodeHash_(digits), false))
+      return redirectWithResult(c.msg, shown, {"", "", digits, familyId});
   }
-  page(500, "没能生成不重复的口令，请再试一次", "");
+  refuse("没能生成不重复的口令，请再试一次");
+}
+
+void ParentsCentre::passcodePage(Call& c, std::int64_t familyId) {
+  auto family = store_.familyById(familyId);
+  auto note = resultOf(c.query);
+  std::string error = note ? note->error : "";
+  std::string body = family && note && !note->passcode.empty() ? renderPasscodeBody(*family, note->passcode)
+                                                                 : renderPasscodeGoneBody(error.empty());
+  sendPage(c.msg, family ? 200 : 404, renderParentsLayout("新口令", "families", "", family ? error : "没有这个家庭", body));
 }
 
 void ParentsCentre::startUpload(Call& c, std::int64_t collectionId, bool cover) {
   auto* raw = static_cast<UploadSink*>(g_object_steal_data(G_OBJECT(c.msg), kSinkKey));
   std::unique_ptr<UploadSink> sink(raw);
+  const std::string back = "/admin/parent/collections/" + std::to_string(collectionId);
   if (!sink) {
     // No early stage (should not happen): nothing was kept of the body.
-    collectionPage(c, collectionId, 400, "", "上传没有收到文件");
+    redirectWithResult(c.msg, back, {"", "上传没有收到文件", "", {}});
     return;
   }
   if (sink->refused) return;  // 413 already set
   auto lc = library_.collection(collectionId);
-  if (!lc) {
-    collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
-    return;
-  }
-  if (sink->failed) {
-    collectionPage(c, collectionId, 500, "", "上传的文件没能存下来（磁盘满了？）");
-    return;
-  }
+  if (!lc) return redirectWithResult(c.msg, kCollectionsPage, {"", "没有这个星球，可能已经删除了", "", {}});
+  if (sink->failed) return redirectWithResult(c.msg, back, {"", "上传的文件没能存下来（磁盘满了？）", "", {}});
   sink->out.reset();  // flushes and closes
   auto job = std::make_unique<UploadJob>();
   job->centre = this;
@@ -595,15 +681,17 @@ void ParentsCentre::finishUpload(std::unique_ptr<UploadJob> job) {
   Call c{job->msg.get(), "POST", {}, {}};
   soup_server_message_unpause(job->msg.get());
   auto discard = [&] { discardStaged(job->staged, job->coverFolder); };
+  const std::string back = "/admin/parent/collections/" + std::to_string(job->collectionId);
   auto lc = library_.collection(job->collectionId);
   if (!lc) {
     discard();
-    return collectionsPage(c, 404, "", "没有这个星球，可能已经删除了");
+    return redirectWithResult(c.msg, kCollectionsPage, {"", "没有这个星球，可能已经删除了", "", {}});
   }
   if (!job->error.empty()) {
     discard();
+    // A refused token changed nothing and is answered as such; every other outcome is a result page.
     if (job->status == 403) return collectionsPage(c, 403, "", job->error);
-    return collectionPage(c, job->collectionId, job->status, "", job->error);
+    return redirectWithResult(c.msg, back, {"", job->error, "", {}});
   }
   CommitTarget target;
   target.familyId = job->familyId;
@@ -616,7 +704,7 @@ void ParentsCentre::finishUpload(std::unique_ptr<UploadJob> job) {
     result = commitEpisodes(library_, paths_, target, job->staged);
   } catch (const std::exception& e) {
     discard();
-    return collectionPage(c, job->collectionId, 500, "", std::string("保存失败：") + e.what());
+    return redirectWithResult(c.msg, back, {"", std::string("保存失败：") + e.what(), "", {}});
   }
   if (job->cover) {
     std::string location = "/admin/parent/collections/" + std::to_string(job->collectionId) + "?done=cover";
@@ -627,7 +715,7 @@ void ParentsCentre::finishUpload(std::unique_ptr<UploadJob> job) {
   if (!result.duplicates.empty()) notice += "，" + std::to_string(result.duplicates.size()) + " 个已经有了";
   std::string error;
   for (const auto& [name, why] : job->refused) error += (error.empty() ? "无法导入：" : "；") + name + "（" + why + "）";
-  collectionPage(c, job->collectionId, job->refused.empty() || !result.added.empty() ? 200 : 400, notice, error);
+  redirectWithResult(c.msg, back, {notice, error, "", {}});
 }
 
 } // namespace fs

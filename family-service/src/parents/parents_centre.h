@@ -7,6 +7,7 @@
 #include "app/glib_extra.h"
 #include "app/settings.h"
 #include "http/server.h"
+#include "parents/result_notes.h"
 #include "store/library.h"
 
 #include <functional>
@@ -35,6 +36,11 @@ public:
   // Where a file upload goes: "/admin/parent/collections/<id>/cover" or ".../episodes".
   static bool isUploadPath(const std::string& path);
 
+  // Answers a form post with a 303 redirect to `to`, whose page shows `note`.
+  void redirectWithResult(SoupServerMessage* msg, const std::string& to, ResultNote note);
+  // The note that a result page's query names ("?result=<id>"), while it lives.
+  std::optional<ResultNote> resultOf(const std::map<std::string, std::string>& query);
+
 private:
   struct Call;
   struct UploadJob;
@@ -46,10 +52,12 @@ private:
   void episodeAction(Call& c, std::int64_t id, const std::string& action);
   void createCollection(Call& c, std::int64_t familyId);
   void newPasscode(Call& c, std::int64_t familyId);
+  void passcodePage(Call& c, std::int64_t familyId);
+  void deletePage(Call& c, bool collection, std::int64_t id);
   void startUpload(Call& c, std::int64_t collectionId, bool cover);
   void finishUpload(std::unique_ptr<UploadJob> job);
   void removeUnreferenced(const std::vector<std::string>& storedUrls);
-  void sendPage(SoupServerMessage* msg, unsigned status, const std::string& html);
+  void sendPage(SoupServerMessage* msg, unsigned status, const std::string& html, const std::string& scriptNonce = "");
 
   Store& store_;
   Library library_;
@@ -58,6 +66,7 @@ private:
   int toolCeiling_;  // seconds, the longest run of a media tool
   std::string csrf_;
   std::function<std::string(const std::string&)> passcodeHash_;
+  ResultNotes results_;
 };
 
 } // namespace fs

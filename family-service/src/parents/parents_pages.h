@@ -12,7 +12,7 @@
 namespace fs {
 
 // The navigation shared by the parents' pages; `active` is "families",
-// "collections", "report" or "snapshots".
+// "collections", "report", "snapshots" or "devices".
 std::string parentsNav(const std::string& active);
 
 // The page around a body: head, style, title, navigation, notice and error.
@@ -39,11 +39,32 @@ struct FamilyReport {
   WatchReport report;
 };
 
+// What a delete takes with it, for its confirmation page.
+struct DeletePreview {
+  bool collection = false;       // a collection with its episodes, else one episode
+  std::string title;
+  std::int64_t episodeNumber = 0;        // of an episode
+  std::string collectionTitle;           // of an episode
+  std::vector<std::string> episodeTitles;  // of a collection
+  std::size_t files = 0;                 // files removed from the library
+  std::string action;                    // where the confirmed post goes
+  std::string back;                      // where "取消" leads
+};
+
+std::string renderDeleteConfirmBody(const DeletePreview& p, const std::string& csrf);
+
 std::string renderReportBody(const std::vector<FamilyReport>& reports);
 
 std::string renderSnapshotsBody(const std::vector<Snapshot>& snapshots, const std::string& csrf);
 
 std::string renderPasscodeBody(const Family& family, const std::string& passcode);
+
+// The passcode's result page once the passcode was shown (`shown`), or after a refusal.
+std::string renderPasscodeGoneBody(bool shown);
+
+// The upload forms' script (progress, cancel, the button off while sending), as
+// an inline script carrying the page's nonce.
+std::string uploadScript(const std::string& nonce);
 
 // "4 GiB", "300 MiB" ...
 std::string sizeText(std::int64_t bytes);

@@ -13,14 +13,20 @@ namespace fs {
 
 struct ReportDay {
   std::string date;  // "YYYY-MM-DD"
-  int minutes = 0;
+  int minutes = 0;   // watched and listened
   int reminders = 0;
   int pauses = 0;
+  int plays = 0;           // episodes started
+  int readingMinutes = 0;  // with a book open
+  int pagesTurned = 0;
+  int appOpens = 0;        // "open_app" reports, as the page sent them
 };
 
 struct TopCollection {
   std::string title;  // "" for a collection that was deleted
-  int minutes = 0;
+  int minutes = 0;    // watched, listened or read
+  std::string type;   // "video", "music", "book"; "" when deleted
+  int pagesTurned = 0;
 };
 
 struct WatchReport {
@@ -30,13 +36,21 @@ struct WatchReport {
 
 // Longest a single play counts when nothing ends it earlier.
 inline constexpr std::int64_t kMaxPlaySpanMs = 60LL * 60 * 1000;
+// A play of the same episode reported again this soon (and with no "complete"
+// between) is the same play.
+inline constexpr std::int64_t kRepeatedPlayMs = 10 * 1000;
 
 // A play ("play" or "switch_episode") counts from its report until the
 // family's next report, at most the episode's duration (when known) and at
-// most an hour; it counts on the day it started. Reminders and pauses are the
-// snapshots of those kinds. `dayOf` gives the date of a time in ms; `days`
-// days ending with the day of `nowMs`; the top list has up to 5 collections
-// of the last 7 days, most minutes first.
+// most an hour; it counts on the day it started. A repeated report of a play
+// counts once and does not end it. A "read" (sent when a book is closed)
+// counts its seconds and pages on the day it was sent, and its reading began
+// `seconds` before it: that is where a play before it ended. Reminders and
+// pauses are the snapshots of those kinds; app opens are the "open_app"
+// reports. `dayOf` gives the date of a time in ms; `days` days ending with the
+// day of `nowMs`. The top list holds the collections of every kind of the last
+// 7 days by minutes (watched, listened or read): the first 5, then the first
+// of any kind not among them.
 WatchReport buildWatchReport(const std::vector<PlayEvent>& events, const std::vector<Snapshot>& snapshots,
                              std::int64_t nowMs, int days, const std::function<std::string(std::int64_t)>& dayOf);
 

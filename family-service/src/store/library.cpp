@@ -3,6 +3,8 @@
 #include "app/glib_extra.h"
 #include "media/import_rules.h"
 
+#include <map>
+
 namespace fs {
 
 namespace {
@@ -91,7 +93,10 @@ struct Library::Statements {
         deleteEpisode(d.prepare("DELETE FROM episodes WHERE id = ?1")),
         referenced(d.prepare("SELECT cover_url FROM collections UNION SELECT cover_url FROM episodes "
                              "UNION SELECT resource_url FROM episodes")),
-        playEvents(d.prepare("SELECT a.at, a.action, a.collection_id, COALESCE(c.title, ''), e.duration "
+        referencedAll(d.prepare("SELECT cover_url FROM collections UNION ALL SELECT cover_url FROM episodes "
+                                "UNION ALL SELECT resource_url FROM episodes")),
+        playEvents(d.prepare("SELECT a.at, a.action, a.collection_id, COALESCE(c.title, ''), e.duration, "
+                             "a.episode_id, COALESCE(c.type, ''), COALESCE(a.pages_turned, 0), COALESCE(a.seconds, 0) "
                              "FROM activity a LEFT JOIN collections c ON c.id = a.collection_id "
                              "LEFT JOIN episodes e ON e.id = a.episode_id "
                              "WHERE a.family_id = ?1 AND a.at >= ?2 ORDER BY a.at, a.id")),
@@ -106,7 +111,7 @@ struct Library::Statements {
       filesOfCollection, deleteCollection;
   db::Statement renameEpisode, episodePosition, neighbourEpisode, setEpisodePosition, episodeOrder, setEpisodeNumber,
       deleteEpisode;
-  db::Statement referenced, playEvents, snapshots, snapshotName, deleteSnapshot;
+  db::Statement referenced, referencedAll, playEvents, snapshots, snapshotName, deleteSnapshot;
 };
 
 Library::Library(Store& store) : store_(store), st_(std::make_unique<Statements>(store.database())) {}
@@ -249,13 +254,16 @@ bool Library::moveCollection(std::int64_t id, int delta) {
   return true;
 }
 
-std::vector<std::string> Library::deleteCollection(std::int64_t id) {
+std::vector<std::string> Library::filesOfCollection(std::int64_t id) {
   std::vector<std::string> files;
-  {
-    db::Use s(st_->filesOfCollection);
-    s->bind(1, id);
-    while (s->next()) files.push_back(s->text(0));
-  }
+  db::Use s(st_->filesOfCollection);
+  s->bind(1, id);
+  while (s->next()) files.push_back(s->text(0));
+  return files;
+}
+
+std::vector<std::string> Library::deleteCollection(std::int64_t id) {
+  std::vector<std::string> files = filesOfCollection(id);
   db::Use s(st_->deleteCollection);
   s->bind(1, id);
   s->run();
@@ -337,6 +345,25 @@ std::set<std::string> Library::referencedFolders() {
   return out;
 }
 
+std::vector<std::string> Library::referencedUrls() {
+  db::Use s(st_->referencedAll);
+  std::vector<std::string> out;
+  while (s->next()) out.push_back(s->text(0));
+  return out;
+}
+
+std::set<std::string> foldersFreedBy(const std::vector<std::string>& own, const std::vector<std::string>& all) {
+  std::map<std::string, int> uses;
+  for (const auto& url : all)
+    if (auto f = libraryFolderOf(url)) ++uses[*f];
+  for (const auto& url : own)
+    if (auto f = libraryFolderOf(url)) --uses[*f];
+  std::set<std::string> freed;
+  for (const auto& url : own)
+    if (auto f = libraryFolderOf(url); f && uses[*f] <= 0) freed.insert(*f);
+  return freed;
+}
+
 std::vector<PlayEvent> Library::playEvents(std::int64_t familyId, std::int64_t fromMs) {
   db::Use s(st_->playEvents);
   s->bind(1, familyId).bind(2, fromMs);
@@ -348,6 +375,10 @@ std::vector<PlayEvent> Library::playEvents(std::int64_t familyId, std::int64_t f
     e.collectionId = s->optInt64(2);
     e.collectionTitle = s->text(3);
     e.episodeDuration = s->optReal(4);
+    e.episodeId = s->optInt64(5);
+    e.collectionType = s->text(6);
+    e.pagesTurned = s->int64(7);
+    e.seconds = s->int64(8);
     out.push_back(std::move(e));
   }
   return out;

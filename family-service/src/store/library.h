@@ -18,6 +18,10 @@ inline constexpr const char* kLibraryUrlPrefix = "{media}/media/lib/";
 // anything else (demo media, outside URLs, malformed names).
 std::optional<std::string> libraryFolderOf(const std::string& storedUrl);
 
+// The library folders that no row refers to once the rows whose stored URLs
+// are `own` are gone; `all` holds the stored URLs of every row (repeats kept).
+std::set<std::string> foldersFreedBy(const std::vector<std::string>& own, const std::vector<std::string>& all);
+
 struct LibraryCollection {
   Collection c;
   bool hidden = false;
@@ -39,6 +43,9 @@ struct PlayEvent {
   std::optional<std::int64_t> collectionId;
   std::string collectionTitle;
   std::optional<double> episodeDuration;  // seconds
+  std::optional<std::int64_t> episodeId;
+  std::string collectionType;               // "video", "music", "book"; "" when deleted
+  std::int64_t pagesTurned = 0, seconds = 0;  // of a "read"
 };
 
 class Library {
@@ -67,6 +74,8 @@ public:
   void setHidden(std::int64_t id, bool hidden);
   // Swaps places with the neighbour before (delta < 0) or after; false at an end.
   bool moveCollection(std::int64_t id, int delta);
+  // The stored URLs a collection's rows refer to (its cover, its episodes' covers and media).
+  std::vector<std::string> filesOfCollection(std::int64_t id);
   // Deletes the rows; returns the stored URLs they referred to.
   std::vector<std::string> deleteCollection(std::int64_t id);
 
@@ -76,6 +85,8 @@ public:
 
   // Every library folder a row refers to.
   std::set<std::string> referencedFolders();
+  // The stored URLs of every row, one per reference.
+  std::vector<std::string> referencedUrls();
 
   // Report records of one family since `fromMs`.
   std::vector<PlayEvent> playEvents(std::int64_t familyId, std::int64_t fromMs);

@@ -7,7 +7,7 @@ namespace fs {
 namespace {
 
 // Numbered, append-only schema steps; each runs with its version bump in one transaction.
-constexpr std::array<const char*, 2> kMigrations = {
+constexpr std::array<const char*, 3> kMigrations = {
     R"SQL(
 CREATE TABLE families (
   id INTEGER PRIMARY KEY,
@@ -94,6 +94,33 @@ ALTER TABLE collections ADD COLUMN hidden INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE episodes ADD COLUMN content_hash TEXT NOT NULL DEFAULT '';
 CREATE INDEX episodes_by_hash ON episodes(collection_id, content_hash);
 )SQL",
+    // A book closed ("read") keeps the pages turned and the seconds it was open.
+    R"SQL(
+ALTER TABLE activity ADD COLUMN pages_turned INTEGER;
+ALTER TABLE activity ADD COLUMN seconds INTEGER;
+)SQL",
+    // Pairing: the service's one pairing code and the devices paired with it
+    // (their secrets sealed with the data folder's secret).
+    R"SQL(
+CREATE TABLE pairing_codes (
+  id INTEGER PRIMARY KEY,
+  sealed_code TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  tries_left INTEGER NOT NULL,
+  used_at INTEGER
+);
+CREATE TABLE devices (
+  id TEXT PRIMARY KEY,
+  sealed_key TEXT NOT NULL,
+  name TEXT NOT NULL,
+  device_class TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  paired_at INTEGER NOT NULL,
+  last_seen INTEGER,
+  revoked_at INTEGER
+);
+)SQL",
 };
 
 constexpr const char* kFamilyColumns =
@@ -152,11 +179,11 @@ struct Store::Statements {
                                         " FROM episodes e JOIN collections c ON c.id = e.collection_id "
                                         "WHERE e.id = ?1 AND c.family_id = ?2 AND c.hidden = 0"}))),
         collectionBelongs(d.prepare("SELECT 1 FROM collections WHERE id = ?1 AND family_id = ?2")),
-        addActivity(d.prepare("INSERT INTO activity (family_id, action, collection_id, episode_id, client_type, at) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)")),
+        addActivity(d.prepare("INSERT INTO activity (family_id, action, collection_id, episode_id, client_type, at, "
+                              "pages_turned, seconds) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")),
         recentActivity(d.prepare(
             "SELECT a.id, a.family_id, f.nickname, a.action, a.collection_id, a.episode_id, "
-            "COALESCE(c.title, ''), COALESCE(e.title, ''), a.client_type, a.at FROM activity a "
+            "COALESCE(c.title, ''), COALESCE(e.title, ''), a.client_type, a.at, a.pages_turned, a.seconds FROM activity a "
             "JOIN families f ON f.id = a.family_id LEFT JOIN collections c ON c.id = a.collection_id "
             "LEFT JOIN episodes e ON e.id = a.episode_id ORDER BY a.at DESC, a.id DESC LIMIT ?1")),
         addTicket(d.prepare("INSERT INTO upload_tickets (family_id, object_key, token_hash, expires_at, stored_name) "
@@ -407,9 +434,11 @@ bool Store::collectionBelongsTo(std::int64_t collectionId, std::int64_t familyId
 }
 
 void Store::addActivity(std::int64_t familyId, const std::string& action, std::optional<std::int64_t> collectionId,
-                        std::optional<std::int64_t> episodeId, const std::string& clientType, std::int64_t atMs) {
+                        std::optional<std::int64_t> episodeId, const std::string& clientType, std::int64_t atMs,
+                        std::optional<std::int64_t> pagesTurned, std::optional<std::int64_t> seconds) {
   db::Use q(st_->addActivity);
   q->bind(1, familyId).bind(2, action).bind(3, collectionId).bind(4, episodeId).bind(5, clientType).bind(6, atMs);
+  q->bind(7, pagesTurned).bind(8, seconds);
   q->run();
 }
 
@@ -429,6 +458,8 @@ std::vector<ActivityEntry> Store::recentActivity(int limit) {
     a.episodeTitle = q->text(7);
     a.clientType = q->text(8);
     a.at = q->int64(9);
+    a.pagesTurned = q->optInt64(10);
+    a.seconds = q->optInt64(11);
     out.push_back(std::move(a));
   }
   return out;

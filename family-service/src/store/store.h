@@ -61,6 +61,7 @@ struct ActivityEntry {
   std::string collectionTitle, episodeTitle;
   std::string clientType;
   std::int64_t at = 0;  // ms
+  std::optional<std::int64_t> pagesTurned, seconds;  // of a "read"
 };
 
 struct UploadTicket {
@@ -121,7 +122,9 @@ public:
 
   // Activity
   void addActivity(std::int64_t familyId, const std::string& action, std::optional<std::int64_t> collectionId,
-                   std::optional<std::int64_t> episodeId, const std::string& clientType, std::int64_t atMs);
+                   std::optional<std::int64_t> episodeId, const std::string& clientType, std::int64_t atMs,
+                   std::optional<std::int64_t> pagesTurned = std::nullopt,
+                   std::optional<std::int64_t> seconds = std::nullopt);
   std::vector<ActivityEntry> recentActivity(int limit);
 
   // Snapshot upload tickets and snapshots

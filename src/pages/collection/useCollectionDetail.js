@@ -3,6 +3,7 @@
 // first episode.
 import { ref, computed } from 'vue'
 import { passThroughRoute } from './episodeRules.js'
+import { reportFailure } from '../../api/friendlyErrors.js'
 
 export const LOAD_FAILED = '加载失败～'
 
@@ -45,7 +46,7 @@ export function useCollectionDetail(
       }
       preloadEpisode(episodes.value[0])
     } catch (e) {
-      error.value = e?.message || LOAD_FAILED
+      error.value = reportFailure('collection', e, LOAD_FAILED)
     } finally {
       loading.value = false
       if (!isLeft()) afterFetch()

@@ -45,8 +45,9 @@ describe('collection detail', () => {
   })
 
   it.each([
-    [new Error('NOT_FOUND'), 'NOT_FOUND'],
-    [new Error(''), '加载失败～'],
+    [Object.assign(new Error('NOT_FOUND'), { status: 404, statusMessage: 'NOT_FOUND' }), '这里什么都没有找到呢～'],
+    [Object.assign(new Error('GONE_AWAY'), { status: 410, statusMessage: 'GONE_AWAY' }), '加载失败～'],
+    [new Error('Connection refused'), '连不上家里的服务器啦，请爸爸妈妈看看～'],
   ])('shows a failed fetch as %s', async (failure, message) => {
     const { detail, calls } = setup(failure)
     await detail.fetchDetail()

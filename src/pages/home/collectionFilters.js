@@ -122,6 +122,8 @@ export function episodeToContinue(entry, detail) {
   return episode && episode.mediaType === 'video' && episode.resourceUrl ? episode : null
 }
 
+// Where a tile leads. An album opens straight into its first track, whose
+// start the player reports as "play" (the tile reports nothing of its own).
 export function openTarget(collection, detail) {
   const toCollection = { name: 'collection', params: { slug: collection.slug } }
   if (!needsDetail(collection) || !detail) return toCollection
@@ -132,7 +134,6 @@ export function openTarget(collection, detail) {
       name: 'play-music',
       params: { slug: collection.slug, id: String(first.id) },
       query: { auto: '1' },
-      report: { collectionId: collection.id, episodeId: first.id },
     }
   }
   if (collection.type === 'book' && episodes.length === 1) {
@@ -141,8 +142,17 @@ export function openTarget(collection, detail) {
   return toCollection
 }
 
-// Where a recent-row entry leads.
+// Where a recent-row entry leads: a video goes on from the whole second the child had reached.
 export function recentTarget(kind, entry) {
   const params = { slug: entry.slug, id: String(entry.episodeId) }
-  return kind === 'audio' ? { name: 'play-music', params, query: { auto: '1' } } : { name: 'play', params }
+  if (kind === 'audio') return { name: 'play-music', params, query: { auto: '1' } }
+  const at = Math.floor(Number(entry.position) || 0)
+  return at > 0 ? { name: 'play', params, query: { t: String(at) } } : { name: 'play', params }
+}
+
+/** "看到 m:ss" for an entry with a time to go on from, else "". */
+export function positionLabel(entry) {
+  const at = Math.floor(Number(entry?.position) || 0)
+  if (at <= 0) return ''
+  return `看到 ${Math.floor(at / 60)}:${String(at % 60).padStart(2, '0')}`
 }

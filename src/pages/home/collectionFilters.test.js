@@ -10,6 +10,7 @@ import {
   songToWarm,
   episodeToContinue,
   openTarget,
+  positionLabel,
   recentTarget,
   typeInfo,
 } from './collectionFilters.js'
@@ -115,7 +116,6 @@ describe('opening a collection from home', () => {
         name: 'play-music',
         params: { slug: 'nursery', id: '100' },
         query: { auto: '1' },
-        report: { collectionId: 2, episodeId: 100 },
       },
     ],
     ['music without tracks', music, { episodes: [] }, toCollection('nursery')],
@@ -136,6 +136,13 @@ describe('opening a collection from home', () => {
       params: { slug: 's', id: '5' },
       query: { auto: '1' },
     })
+  })
+
+  it('go on with a video from the time reached', () => {
+    const entry = { slug: 's', episodeId: 5, position: 83.7 }
+    expect(recentTarget('video', entry)).toEqual({ name: 'play', params: { slug: 's', id: '5' }, query: { t: '83' } })
+    expect(recentTarget('video', { ...entry, position: 0.4 })).toEqual({ name: 'play', params: { slug: 's', id: '5' } })
+    expect([83.7, 3725, 0, undefined].map((position) => positionLabel({ position }))).toEqual(['看到 1:23', '看到 62:05', '', ''])
   })
 })
 

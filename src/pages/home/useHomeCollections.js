@@ -1,6 +1,7 @@
 // The family's collections on the home page: fetching, the type, age and name
 // filters, and the lists and counts derived from them.
 import { ref, computed } from 'vue'
+import { reportFailure } from '../../api/friendlyErrors.js'
 import { matchingCollections, visibleCollections, chipCounts, filtersActive as anyFilter } from './collectionFilters.js'
 
 export const LOAD_FAILED = '加载失败，请稍后再试～'
@@ -33,7 +34,7 @@ export function useHomeCollections({ listCollections, afterFetch = () => {} }) {
       collections.value = Array.isArray(answer?.items) ? answer.items : []
     } catch (e) {
       // The previous list stays.
-      loadError.value = e?.message || LOAD_FAILED
+      loadError.value = reportFailure('home', e, LOAD_FAILED)
     } finally {
       loading.value = false
       afterFetch()

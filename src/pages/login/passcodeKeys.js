@@ -1,4 +1,5 @@
 // Keyboard and keypad rules of the passcode login.
+import { friendlyMessage } from '../../api/friendlyErrors.js'
 
 export const MAX_PASSCODE_LENGTH = 8
 export const SHAKE_MS = 500
@@ -28,9 +29,8 @@ export function appendDigit(passcode, digit) {
 
 // The message shown for a failed verification.
 export function failureMessage(error) {
-  const message = error?.message
-  if (message === 'INVALID_PASSCODE') return MESSAGES.invalid
-  return message ? String(message) : MESSAGES.network
+  if (error?.message === 'INVALID_PASSCODE') return MESSAGES.invalid
+  return error ? friendlyMessage(error, MESSAGES.network) : MESSAGES.network
 }
 
 export function greeting(nickname) {

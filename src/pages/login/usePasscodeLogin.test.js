@@ -22,9 +22,9 @@ describe('login keys', () => {
 
   it.each([
     [new Error('INVALID_PASSCODE'), '口令好像不对，再问问爸爸妈妈吧～'],
-    [new Error('请求失败 (502)'), '请求失败 (502)'],
-    [new Error(''), '网络开小差了，等一下再试～'],
-    [{}, '网络开小差了，等一下再试～'],
+    [Object.assign(new Error('请求失败 (502)'), { status: 502 }), '家里的服务器有点累了，等一下再试试吧～'],
+    [Object.assign(new Error('INVALID_SIGNATURE'), { status: 403, statusMessage: 'INVALID_SIGNATURE' }), '这台设备和家里的服务器还没配好对，请爸爸妈妈看看～'],
+    [new TypeError('Failed to fetch'), '连不上家里的服务器啦，请爸爸妈妈看看～'],
     [undefined, '网络开小差了，等一下再试～'],
   ])('failure %#', (error, text) => {
     expect(failureMessage(error)).toBe(text)

@@ -6,6 +6,10 @@ export const START_POLL_MS = 500
 export const FULLSCREEN_DEBOUNCE_MS = 350
 export const RESIZE_AFTER_FULLSCREEN_MS = 60
 export const SWIPE_MIN_PX = 80
+/** How often the time reached is remembered while a video plays. */
+export const POSITION_EVERY_MS = 5000
+/** A time to go on from this close to the end starts the episode again instead. */
+export const RESUME_END_MARGIN_S = 3
 export const START_TIMEOUT_REASON = '起播超时'
 export const PLAY_FAILED_SPEECH = '哎呀，这一集播放不了，换一集或者再试一次吧！'
 

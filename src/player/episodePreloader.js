@@ -7,26 +7,17 @@
 // likely (`player`), a video gets a whole paused player instead, which the
 // video player adopts (HLS only where the web view needs the plugin).
 
-import { hlsFirstFetches, isHlsUrl } from '../player/episodeRules.js'
+import { hlsFirstFetches, isHlsUrl } from './episodeRules.js'
+import { WARM_HIDDEN_STYLE } from './warmHiddenStyle.js'
 
 export const PRELOAD_EXPIRY_MS = 180000
 export const MAX_WARM = 2
-/** Where a warmed element or player waits: out of sight, out of the pointer's way. */
-export const WARM_HIDDEN_STYLE = Object.freeze({
-  position: 'fixed',
-  left: '-9999px',
-  top: '0',
-  width: '2px',
-  height: '2px',
-  opacity: '0',
-  pointerEvents: 'none',
-})
 
 // url -> { el, timer }, for HLS { abort }, or for a whole player
 // { pending, player, el, abort, timer }; oldest first
 const warmed = new Map()
 
-const loadWarmer = () => import('../player/warmPlayer.js')
+const loadWarmer = () => import('./warmPlayer.js')
 
 /**
  * Warms the episode's video or song; other media and a URL already warm are skipped.
