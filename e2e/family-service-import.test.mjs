@@ -90,8 +90,10 @@ describe('family-service import', { skip }, () => {
     const cover = join(work, 'art.png')
     const r = await runImport(importArgs('小猪一家', 'video', '--ages', '3-5', '--cover', cover, '--', media.videos))
     assert.equal(r.code, 1, r.out) // some files were refused
-    assert.match(r.out, /\[1\/6\] -第3集 it's\.mp4 {2}ok \(copied\)/)
-    assert.match(r.out, /\[4\/6\] 第1集\.mp4 {2}ok \(copied\)/)
+    // Numbered first, by number; the rest after them in natural order.
+    assert.match(r.out, /\[1\/6\] 第1集\.mp4 {2}ok \(copied\)/)
+    assert.match(r.out, /\[3\/6\] -第3集 it's\.mp4 {2}ok \(copied\)/)
+    assert.match(r.out, /\[5\/6\] notes\.mp4 {2}refused/)
     assert.match(r.out, /第2集 "小猪" 的家\.mkv {2}ok \(repackaged\)/)
     assert.match(r.out, /第10集\.webm {2}ok \(converted\)/)
     assert.match(r.out, /refused: 坏的\.mp4: /)
@@ -115,9 +117,9 @@ describe('family-service import', { skip }, () => {
       assert.equal(mine[0].ageMax, 5)
 
       const expected = {
-        小猪一家: [["-第3集 it's", 2.5, 'video'], ['第1集', 3, 'video'], ['第2集 "小猪" 的家', 4, 'video'], ['第10集', 2, 'video']],
+        小猪一家: [['第1集', 3, 'video'], ['"小猪" 的家', 4, 'video'], ["it's", 2.5, 'video'], ['第10集', 2, 'video']],
         晚安小曲: [['song 1', 2, 'audio'], ['song 2', 3, 'audio'], ['song 10', 1.5, 'audio']],
-        我的绘本: [['第1本 颜色', null, 'pdf']],
+        我的绘本: [['颜色', null, 'pdf']],
       }
       for (const c of mine) {
         const detail = (await service.api('/api/kids/collections/' + encodeURIComponent(c.slug), { token })).body
@@ -139,7 +141,8 @@ describe('family-service import', { skip }, () => {
         }
         const withCover = detail.episodes.filter((e) => e.coverUrl).length
         // Every video has a frame, the FLAC its embedded art, the book its first page.
-        assert.equal(withCover, { 小猪一家: 4, 晚安小曲: 1, 我的绘本: 1 }[c.title], c.title)
+        // Tracks without art of their own show the album's or the collection's.
+        assert.equal(withCover, { 小猪一家: 4, 晚安小曲: 3, 我的绘本: 1 }[c.title], c.title)
         const collectionCover = Buffer.from(await (await fetch(detail.coverUrl)).arrayBuffer())
         assert.ok(pictureKind(collectionCover), c.title)
       }
@@ -268,6 +271,40 @@ describe('family-service import', { skip }, () => {
     assert.ok(statSync(coverFile).size <= 300 * 1024, `${statSync(coverFile).size} bytes`)
     assert.deepEqual(await pictureSize(coverFile), [800, 800])
     rmSync(big)
+  })
+
+  test('music takes titles, track numbers and art from its tags; every track gets a cover; a new episode goes into its place', async () => {
+    const dir = join(work, 'album')
+    mkdirSync(dir)
+    const art = join(work, 'art.png')
+    const album = '晚安曲'
+    await makeAudio(join(dir, '01 - track01.mp3'), { seconds: 1, cover: art, tags: { title: '小星星', album, track: '2/3' } })
+    await makeAudio(join(dir, '02 - track02.mp3'), { seconds: 1, cover: art, tags: { title: '两只老虎', album, track: '1/3' } })
+    await makeAudio(join(dir, 'bonus.flac'), { seconds: 1, tags: { title: '月亮', album, track: '3' } })
+    await makeAudio(join(dir, 'extra.ogg'), { seconds: 1, tags: { title: '摇篮曲\u001b[5m' } }) // a tag that breaks the rule
+    await makeAudio(join(dir, '空格 name (1).mp3'), { seconds: 1 })
+    const r = await runImport(importArgs('晚安曲', 'music', dir))
+    assert.equal(r.code, 0, r.out)
+    const service = await startFamilyService({ dataDir })
+    try {
+      const { token } = await service.login()
+      const slugOf = async (title) => (await service.api('/api/kids/collections', { token })).body.items.find((c) => c.title === title).slug
+      const music = (await service.api('/api/kids/collections/' + encodeURIComponent(await slugOf('晚安曲')), { token })).body
+      assert.deepEqual(music.episodes.map((e) => e.title), ['两只老虎', '小星星', '月亮', 'extra', '空格 name (1)'])
+      const own = music.episodes[0].coverUrl
+      assert.ok(music.episodes.every((e) => e.coverUrl), 'every track has a cover')
+      assert.equal(music.episodes[2].coverUrl, own, "the FLAC shows its album's art")
+      assert.equal(music.coverUrl, own, "the collection's cover is its first track's")
+      for (const e of music.episodes) assert.equal(pictureKind(Buffer.from(await (await fetch(e.coverUrl)).arrayBuffer())), 'jpeg', e.title)
+    } finally {
+      await service.stop()
+    }
+    // Into an existing series: after 第3集, before 第10集.
+    await makeVideo(join(work, '第4集 新.mp4'), { seconds: 1 })
+    const v = await runImport(importArgs('小猪一家', 'video', join(work, '第4集 新.mp4')))
+    assert.equal(v.code, 0, v.out)
+    const titles = (await sqlite(db, "SELECT e.title FROM episodes e JOIN collections c ON c.id = e.collection_id WHERE c.title = '小猪一家' ORDER BY e.position;")).trim().split('\n')
+    assert.deepEqual(titles, ['第1集', '"小猪" 的家', "it's", '新', '第10集'])
   })
 
   test('a run killed with SIGKILL leaves the database and the media folder as they were', async () => {

@@ -3,7 +3,7 @@
 //   import { makeVideo, makeAudio, makePdf, ffprobeDuration } from './lib/media-fixture.mjs'
 //
 //   await makeVideo(file, { seconds, codec: 'h264' | 'vp8' | 'mpeg4', size: '160x120' })   // container from the extension
-//   await makeAudio(file, { seconds, cover: pictureFile })                        // mp3 / flac / m4a from the extension
+//   await makeAudio(file, { seconds, cover: pictureFile, tags: { title, album, track } }) // mp3 / flac / ogg / m4a from the extension
 //   makePdf(file, pages)                                                           // a PDF with coloured pages
 //   await ffprobeDuration(file)                                                    // seconds
 import { execFile } from 'node:child_process'
@@ -25,9 +25,10 @@ export async function makeVideo(file, { seconds = 3, codec = 'h264', size = '160
     ...v, '-shortest', 'file:' + file])
 }
 
-export async function makeAudio(file, { seconds = 3, cover } = {}) {
+export async function makeAudio(file, { seconds = 3, cover, tags = {} } = {}) {
   const args = ['-nostdin', '-y', '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=523:duration=${seconds}`]
   if (cover) args.push('-i', cover, '-map', '0:a', '-map', '1:v', '-c:v', 'mjpeg', '-disposition:v', 'attached_pic')
+  for (const [key, value] of Object.entries(tags)) args.push('-metadata', `${key}=${value}`)
   if (file.endsWith('.mp3')) args.push('-c:a', 'libmp3lame')
   args.push('file:' + file)
   await run('ffmpeg', args)

@@ -74,6 +74,23 @@ TEST(ImportRules, ReadsFfprobeJson) {
   EXPECT_FALSE(noDuration->duration);
 }
 
+TEST(ImportRules, ReadsTagsOfEveryKind) {
+  // ID3 and MP4 tags on the file, FLAC's in capitals, OGG's on its audio stream.
+  auto id3 = parseProbeJson(R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],
+      "format":{"format_name":"mp3","duration":"2","tags":{"title":"小星星","album":"晚安","track":"3/12"}}})");
+  auto flac = parseProbeJson(R"({"streams":[{"codec_type":"audio","codec_name":"flac"}],
+      "format":{"format_name":"flac","duration":"2","tags":{"TITLE":"月亮","ALBUM":"晚安","track":"07"}}})");
+  auto ogg = parseProbeJson(R"({"streams":[{"codec_type":"audio","codec_name":"vorbis","tags":{"TITLE":"摇篮曲","TRACKNUMBER":"9"}}],
+      "format":{"format_name":"ogg","duration":"2"}})");
+  auto odd = parseProbeJson(R"({"streams":[],"format":{"format_name":"mp3","duration":"2","tags":{"track":"side A","title":5}}})");
+  ASSERT_TRUE(id3 && flac && ogg && odd);
+  EXPECT_EQ(std::make_tuple(id3->tagTitle, id3->tagAlbum, id3->tagTrack), std::make_tuple("小星星", "晚安", 3));
+  EXPECT_EQ(std::make_tuple(flac->tagTitle, flac->tagAlbum, flac->tagTrack), std::make_tuple("月亮", "晚安", 7));
+  EXPECT_EQ(std::make_tuple(ogg->tagTitle, ogg->tagAlbum, ogg->tagTrack), std::make_tuple("摇篮曲", "", 9));
+  EXPECT_EQ(odd->tagTitle, "");
+  EXPECT_FALSE(odd->tagTrack);
+}
+
 TEST(ImportRules, PlansWhatThePlayersCannotPlay) {
   auto probe = [](std::string format, std::vector<ProbeStream> streams, std::optional<double> d = 5.0) {
     ProbeInfo p;

@@ -1,5 +1,7 @@
 #include "media/import_rules.h"
 
+#include "app/glib_extra.h"
+
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
@@ -300,7 +302,31 @@ std::optional<ProbeInfo> parseProbeJson(std::string_view json) {
     double v = g_ascii_strtod(d.c_str(), &end);
     if (end && *end == '\0' && std::isfinite(v) && v > 0) info.duration = v;
   }
+  // Tag names differ in case between formats ("title", "TITLE", "Title").
+  auto readTags = [&info](const nlohmann::json& owner) {
+    if (!owner.contains("tags") || !owner["tags"].is_object()) return;
+    for (const auto& [key, value] : owner["tags"].items()) {
+      if (!value.is_string()) continue;
+      GCharPtr lower(g_ascii_strdown(key.c_str(), -1));
+      std::string k = lower.get(), v = value.get<std::string>();
+      if (k == "title" && info.tagTitle.empty()) info.tagTitle = v;
+      else if (k == "album" && info.tagAlbum.empty()) info.tagAlbum = v;
+      else if ((k == "track" || k == "tracknumber") && !info.tagTrack) {
+        std::int64_t n = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && end != v.data() && (end == v.data() + v.size() || *end == '/') && n > 0 && n < 100000)
+          info.tagTrack = n;
+      }
+    }
+  };
+  readTags(f);
   if (j.contains("streams") && j["streams"].is_array()) {
+    for (const auto& s : j["streams"]) {
+      if (s.is_object() && s.contains("codec_type") && s["codec_type"] == "audio") {
+        readTags(s);
+        break;
+      }
+    }
     for (const auto& s : j["streams"]) {
       if (!s.is_object()) continue;
       ProbeStream ps;

@@ -63,6 +63,10 @@ struct ProbeInfo {
   std::string formatName;  // ffprobe's format_name, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
   std::optional<double> duration;
   std::vector<ProbeStream> streams;
+  // Tags (ID3, Vorbis comments, MP4): of the file, else of its first audio stream.
+  std::string tagTitle;
+  std::string tagAlbum;
+  std::optional<std::int64_t> tagTrack;  // "3" or "3/12"
   bool hasVideo() const;  // a real picture stream, not cover art
   bool hasAudio() const;
   const ProbeStream* firstVideo() const;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 namespace fs {
@@ -78,14 +79,15 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
     r.error = "文件读不了";
     return r;
   }
-  auto title = titleFromFileName(displayName);
-  if (!title) {
+  auto named = parseEpisodeName(displayName);
+  if (named.title.empty()) {
     r.error = "文件名里有控制字符，不能做标题";
     return r;
   }
   StagedEpisode e;
   e.sourceName = displayName;
-  e.title = *title;
+  e.title = named.title;
+  e.key = {named.number, displayName};
   e.contentHash = *hash;
   e.folder = newStagingFolder(paths);
   auto fail = [&](const std::string& why) {
@@ -114,6 +116,12 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   if (plan.action == MediaAction::Refuse) return fail(plan.reason);
   e.mediaType = plan.mediaType;
   e.duration = info->duration;
+  if (type == "music") {
+    // Tags know better than file names: "01 - track01" is "小星星" of track 1.
+    if (auto tagged = fitTitle(info->tagTitle)) e.title = *tagged;
+    if (info->tagTrack) e.key.number = info->tagTrack;
+    if (auto album = fitTitle(info->tagAlbum)) e.album = *album;
+  }
   e.action = plan.action;
   const bool asHls = hls && type == "video";
   if (asHls && plan.action == MediaAction::Copy) e.action = MediaAction::Remux;  // streams copied into segments
@@ -147,6 +155,25 @@ std::optional<std::string> stageCover(const std::string& image, const DataPaths&
   }
   return folder;
 }
+
+namespace {
+
+// A collection without a cover of its own shows its first episode's: when
+// it has none, or one taken from an episode that is no longer the first.
+void takeFirstEpisodeCover(Library& library, std::int64_t collectionId) {
+  auto current = library.collection(collectionId);
+  auto episodes = library.store().episodes(collectionId);
+  if (!current || episodes.empty()) return;
+  std::string first;
+  bool fromEpisode = current->c.coverUrl.empty();
+  for (const auto& e : episodes) {
+    if (first.empty()) first = e.coverUrl;
+    if (!e.coverUrl.empty() && e.coverUrl == current->c.coverUrl) fromEpisode = true;
+  }
+  if (fromEpisode && !first.empty() && first != current->c.coverUrl) library.setCover(collectionId, first);
+}
+
+} // namespace
 
 CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
                             const std::vector<StagedEpisode>& staged) {
@@ -183,23 +210,44 @@ CommitResult commitEpisodes(Library& library, const DataPaths& paths, const Comm
       result.createdCollection = true;
     }
     result.collectionId = collectionId;
+    // In order, so that equal keys keep the order they came in.
+    std::vector<const StagedEpisode*> ordered;
+    for (const auto& e : staged) ordered.push_back(&e);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const StagedEpisode* a, const StagedEpisode* b) { return episodeKeyLess(a->key, b->key); });
+    // Folders in first, so that a track without art can take its album's.
+    std::vector<std::pair<const StagedEpisode*, std::string>> fresh;  // with its library folder
+    std::map<std::string, std::string> albumCovers;
     std::string firstCover;
-    for (const auto& e : staged) {
-      if (library.hasContent(collectionId, e.contentHash)) {
-        result.duplicates.push_back(e.sourceName);
-        unused.push_back(e.folder);
+    for (const StagedEpisode* e : ordered) {
+      if (library.hasContent(collectionId, e->contentHash)) {
+        result.duplicates.push_back(e->sourceName);
+        unused.push_back(e->folder);
         continue;
       }
-      std::string name = moveIn(e.folder);
-      NewEpisode row{e.title, e.mediaType, url(name, e.coverFile), url(name, e.resourceFile), e.duration,
-                     e.contentHash};
-      library.appendEpisode(collectionId, row);
-      if (firstCover.empty()) firstCover = row.coverUrl;
-      result.added.push_back(e.sourceName);
+      std::string name = moveIn(e->folder);
+      std::string cover = url(name, e->coverFile);
+      if (!cover.empty() && !e->album.empty()) albumCovers.emplace(e->album, cover);
+      if (firstCover.empty()) firstCover = cover;
+      fresh.emplace_back(e, std::move(name));
     }
-    // A collection without a cover takes its first episode's.
     auto current = library.collection(collectionId);
-    if (current && current->c.coverUrl.empty() && !firstCover.empty()) library.setCover(collectionId, firstCover);
+    const std::string collectionCover =
+        current && !current->c.coverUrl.empty() ? current->c.coverUrl : firstCover;
+    for (const auto& [e, name] : fresh) {
+      NewEpisode row{e->title, e->mediaType, url(name, e->coverFile), url(name, e->resourceFile), e->duration,
+                     e->contentHash, e->key.number, e->key.name};
+      if (row.coverUrl.empty() && e->mediaType == "audio") {
+        auto album = albumCovers.find(e->album);
+        row.coverUrl = !e->album.empty() && album != albumCovers.end() ? album->second : collectionCover;
+      }
+      std::vector<EpisodeKey> keys;
+      for (auto& [id, key] : library.episodeKeys(collectionId)) keys.push_back(std::move(key));
+      std::int64_t id = library.appendEpisode(collectionId, row);
+      library.placeEpisode(id, placeAmong(keys, e->key));
+      result.added.push_back(e->sourceName);
+    }
+    takeFirstEpisodeCover(library, collectionId);
     if (existing && target.ages) library.setAges(collectionId, target.ages);
     tx.commit();
   } catch (...) {
@@ -268,10 +316,14 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, st
       files.push_back(in);
     }
   }
-  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    std::string na = baseName(a), nb = baseName(b);
-    if (naturalLess(na, nb)) return true;
-    if (naturalLess(nb, na)) return false;
+  auto key = [](const std::string& path) {
+    std::string name = baseName(path);
+    return EpisodeKey{parseEpisodeName(name).number, name};
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
+    EpisodeKey ka = key(a), kb = key(b);
+    if (episodeKeyLess(ka, kb)) return true;
+    if (episodeKeyLess(kb, ka)) return false;
     return naturalLess(a, b);
   });
   return files;

@@ -21,6 +21,8 @@ namespace fs {
 struct StagedEpisode {
   std::string sourceName;  // the file's name as given, for messages
   std::string title;
+  EpisodeKey key;          // its place in the collection's order
+  std::string album;       // music: the album tag, whose art a track without its own shares
   std::string mediaType;
   std::string folder;        // staging folder (absolute); becomes media/lib/<name>
   std::string resourceFile;  // file name inside the folder
@@ -85,7 +87,8 @@ void removeLibraryFilesOf(const DataPaths& paths, const std::string& storedUrl);
 void removeTree(const std::string& path);
 
 // Expands folders into their files (hidden files skipped) and puts all of
-// them in natural order of their file names; `missing` gets unreadable inputs.
+// them in episode order of their file names (numbered ones by number, then
+// natural order); `missing` gets unreadable inputs.
 std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, std::vector<std::string>& missing);
 
 } // namespace fs

@@ -655,8 +655,9 @@ void ParentsCentre::UploadJob::work() {
     error = "没有收到文件";
     return;
   }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const ReceivedFile& a, const ReceivedFile& b) { return naturalLess(a.name, b.name); });
+  std::stable_sort(files.begin(), files.end(), [](const ReceivedFile& a, const ReceivedFile& b) {
+    return episodeKeyLess({parseEpisodeName(a.name).number, a.name}, {parseEpisodeName(b.name).number, b.name});
+  });
   if (cover) {
     std::string why;
     budget.label = files.front().name;

@@ -7,7 +7,7 @@ namespace fs {
 namespace {
 
 // Numbered, append-only schema steps; each runs with its version bump in one transaction.
-constexpr std::array<const char*, 3> kMigrations = {
+constexpr std::array<const char*, 5> kMigrations = {
     R"SQL(
 CREATE TABLE families (
   id INTEGER PRIMARY KEY,
@@ -120,6 +120,12 @@ CREATE TABLE devices (
   last_seen INTEGER,
   revoked_at INTEGER
 );
+)SQL",
+    // Imported episodes remember what ordered them: the episode or track
+    // number their name or tags gave, and the name they came with.
+    R"SQL(
+ALTER TABLE episodes ADD COLUMN sort_number INTEGER;
+ALTER TABLE episodes ADD COLUMN sort_name TEXT NOT NULL DEFAULT '';
 )SQL",
 };
 
