@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join, relative } from 'node:path'
 import { buildDir, startFamilyService } from './lib/family-service.mjs'
 import { sqlite } from './lib/player-fixture.mjs'
-import { ffprobeDuration, makeAudio, makePdf, makePicture, makeVideo, pictureKind } from './lib/media-fixture.mjs'
+import { ffprobeDuration, makeAudio, makeDurationBomb, makeNestedFormsPdf, makePdf, makePicture, makeVideo, pictureKind, pictureSize, processesOn } from './lib/media-fixture.mjs'
 
 const binary = join(buildDir(), 'family-service')
 const skip = existsSync(binary) ? false : 'needs PAVOLI_BUILD_DIR with family-service'
@@ -90,8 +90,10 @@ describe('family-service import', { skip }, () => {
     const cover = join(work, 'art.png')
     const r = await runImport(importArgs('小猪一家', 'video', '--ages', '3-5', '--cover', cover, '--', media.videos))
     assert.equal(r.code, 1, r.out) // some files were refused
-    assert.match(r.out, /\[1\/6\] -第3集 it's\.mp4 {2}ok \(copied\)/)
-    assert.match(r.out, /\[4\/6\] 第1集\.mp4 {2}ok \(copied\)/)
+    // Numbered first, by number; the rest after them in natural order.
+    assert.match(r.out, /\[1\/6\] 第1集\.mp4 {2}ok \(copied\)/)
+    assert.match(r.out, /\[3\/6\] -第3集 it's\.mp4 {2}ok \(copied\)/)
+    assert.match(r.out, /\[5\/6\] notes\.mp4 {2}refused/)
     assert.match(r.out, /第2集 "小猪" 的家\.mkv {2}ok \(repackaged\)/)
     assert.match(r.out, /第10集\.webm {2}ok \(converted\)/)
     assert.match(r.out, /refused: 坏的\.mp4: /)
@@ -115,9 +117,9 @@ describe('family-service import', { skip }, () => {
       assert.equal(mine[0].ageMax, 5)
 
       const expected = {
-        小猪一家: [["-第3集 it's", 2.5, 'video'], ['第1集', 3, 'video'], ['第2集 "小猪" 的家', 4, 'video'], ['第10集', 2, 'video']],
+        小猪一家: [['第1集', 3, 'video'], ['"小猪" 的家', 4, 'video'], ["it's", 2.5, 'video'], ['第10集', 2, 'video']],
         晚安小曲: [['song 1', 2, 'audio'], ['song 2', 3, 'audio'], ['song 10', 1.5, 'audio']],
-        我的绘本: [['第1本 颜色', null, 'pdf']],
+        我的绘本: [['颜色', null, 'pdf']],
       }
       for (const c of mine) {
         const detail = (await service.api('/api/kids/collections/' + encodeURIComponent(c.slug), { token })).body
@@ -139,7 +141,8 @@ describe('family-service import', { skip }, () => {
         }
         const withCover = detail.episodes.filter((e) => e.coverUrl).length
         // Every video has a frame, the FLAC its embedded art, the book its first page.
-        assert.equal(withCover, { 小猪一家: 4, 晚安小曲: 1, 我的绘本: 1 }[c.title], c.title)
+        // Tracks without art of their own show the album's or the collection's.
+        assert.equal(withCover, { 小猪一家: 4, 晚安小曲: 3, 我的绘本: 1 }[c.title], c.title)
         const collectionCover = Buffer.from(await (await fetch(detail.coverUrl)).arrayBuffer())
         assert.ok(pictureKind(collectionCover), c.title)
       }
@@ -195,6 +198,113 @@ describe('family-service import', { skip }, () => {
       assert.match(r.out, message)
     }
     assert.equal(await dumpContent(db), before)
+  })
+
+  test('a file that is really a playlist of other files is refused and nothing of them is stored', async () => {
+    const root = join(work, 'probe')
+    const inner = join(root, 'drop', 'in')
+    mkdirSync(join(root, 'media'), { recursive: true })
+    mkdirSync(inner, { recursive: true })
+    const secret = join(root, 'media', 'private.ts')
+    await makeVideo(secret, { seconds: 2 })
+    const playlist = (target) => `#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.0,\n${target}\n#EXT-X-ENDLIST\n`
+    writeFileSync(join(inner, 'absolute.avi'), playlist('file://' + secret))
+    writeFileSync(join(inner, 'relative.avi'), playlist('../../media/private.ts'))
+    writeFileSync(join(inner, 'list.mkv'), `ffconcat version 1.0\nfile '${secret}'\n`)
+    const before = await dumpContent(db)
+    const files = listing(join(dataDir, 'media'))
+    const r = await runImport(importArgs('偷看', 'video', inner))
+    assert.equal(r.code, 1, r.out)
+    assert.match(r.out, /0 added, 0 already there, 3 refused/)
+    for (const name of ['absolute.avi', 'relative.avi', 'list.mkv']) assert.match(r.out, new RegExp(`refused: ${name.replace('.', '\\.')}: `))
+    assert.equal(await dumpContent(db), before)
+    assert.deepEqual(listing(join(dataDir, 'media')), files)
+    assert.deepEqual(readdirSync(join(dataDir, 'staging')), [])
+  })
+
+  test('a duration bomb converts in a moment and a nested-forms PDF is stopped at its bound, no tool left running', async () => {
+    const dir = join(work, 'bombs')
+    mkdirSync(dir)
+    const bomb = join(dir, 'ten hours.mkv')
+    const pdf = join(dir, 'nested.pdf')
+    await makeDurationBomb(bomb)
+    makeNestedFormsPdf(pdf)
+    assert.ok(statSync(bomb).size < 16 * 1024 && statSync(pdf).size < 16 * 1024)
+    const bounded = (seconds) => {
+      const file = join(work, `settings-${seconds}.env`)
+      writeFileSync(file, readFileSync(settingsFile, 'utf8') + `\nPAVOLI_MEDIA_TOOL_MAX_SECONDS=${seconds}\n`)
+      return file
+    }
+    const args = (settings, title, type, file) => ['--settings', settings, '--data', dataDir, '--family', '豆豆', '--title', title, '--type', type, file]
+    // Frames keep their times, so the gap is not filled: done well inside a bound of 60 s per tool.
+    const v = await runImport(args(bounded(60), '十小时', 'video', bomb))
+    assert.equal(v.code, 0, v.out)
+    assert.match(v.out, /ten hours\.mkv {2}ok \(converted\)/)
+    assert.deepEqual(processesOn(bomb), [])
+    // The renderer would go on for hours: its group is killed at the bound of 3 s.
+    const started = Date.now()
+    const b = await runImport(args(bounded(3), '套娃', 'book', pdf))
+    assert.equal(b.code, 1, b.out)
+    assert.match(b.out, /refused: nested\.pdf: 处理超时（超过 3 秒），已停止/)
+    assert.ok(Date.now() - started < 60000, `took ${Date.now() - started} ms`)
+    assert.deepEqual(processesOn(pdf), [])
+    assert.deepEqual(readdirSync(join(dataDir, 'staging')), [])
+  })
+
+  test('names with control characters are refused and print escaped, long names are cut, a 100 MB cover is scaled', async () => {
+    const dir = join(work, 'odd names')
+    mkdirSync(dir)
+    copyFileSync(join(media.videos, '第1集.mp4'), join(dir, 'bell\x07 \x1b[2Jclear.mp4'))
+    await makeVideo(join(dir, '长'.repeat(80) + '.mp4'), { seconds: 1 })
+    const big = join(work, 'big.bmp')
+    await makePicture(big, 'teal', '5800x5800')
+    assert.ok(statSync(big).size > 100e6)
+    const r = await runImport(importArgs('怪名字', 'video', '--cover', big, '--', dir))
+    assert.equal(r.code, 1, r.out)
+    assert.doesNotMatch(r.out, /[\x00-\x09\x0b-\x1f\x7f-\x9f]/) // nothing reaches the terminal raw
+    assert.match(r.out, /refused: bell\\x07 \\x1b\[2Jclear\.mp4: /)
+    assert.match(r.out, /new collection "怪名字": 1 added, 0 already there, 1 refused/)
+    const [title, cover] = (await sqlite(db, "SELECT e.title, c.cover_url FROM episodes e JOIN collections c ON c.id = e.collection_id WHERE c.title = '怪名字';")).split('|')
+    assert.equal(title, '长'.repeat(60))
+    const coverFile = join(dataDir, cover.trim().slice('{media}/'.length))
+    assert.equal(pictureKind(readFileSync(coverFile)), 'jpeg')
+    assert.ok(statSync(coverFile).size <= 300 * 1024, `${statSync(coverFile).size} bytes`)
+    assert.deepEqual(await pictureSize(coverFile), [800, 800])
+    rmSync(big)
+  })
+
+  test('music takes titles, track numbers and art from its tags; every track gets a cover; a new episode goes into its place', async () => {
+    const dir = join(work, 'album')
+    mkdirSync(dir)
+    const art = join(work, 'art.png')
+    const album = '晚安曲'
+    await makeAudio(join(dir, '01 - track01.mp3'), { seconds: 1, cover: art, tags: { title: '小星星', album, track: '2/3' } })
+    await makeAudio(join(dir, '02 - track02.mp3'), { seconds: 1, cover: art, tags: { title: '两只老虎', album, track: '1/3' } })
+    await makeAudio(join(dir, 'bonus.flac'), { seconds: 1, tags: { title: '月亮', album, track: '3' } })
+    await makeAudio(join(dir, 'extra.ogg'), { seconds: 1, tags: { title: '摇篮曲\u001b[5m' } }) // a tag that breaks the rule
+    await makeAudio(join(dir, '空格 name (1).mp3'), { seconds: 1 })
+    const r = await runImport(importArgs('晚安曲', 'music', dir))
+    assert.equal(r.code, 0, r.out)
+    const service = await startFamilyService({ dataDir })
+    try {
+      const { token } = await service.login()
+      const slugOf = async (title) => (await service.api('/api/kids/collections', { token })).body.items.find((c) => c.title === title).slug
+      const music = (await service.api('/api/kids/collections/' + encodeURIComponent(await slugOf('晚安曲')), { token })).body
+      assert.deepEqual(music.episodes.map((e) => e.title), ['两只老虎', '小星星', '月亮', 'extra', '空格 name (1)'])
+      const own = music.episodes[0].coverUrl
+      assert.ok(music.episodes.every((e) => e.coverUrl), 'every track has a cover')
+      assert.equal(music.episodes[2].coverUrl, own, "the FLAC shows its album's art")
+      assert.equal(music.coverUrl, own, "the collection's cover is its first track's")
+      for (const e of music.episodes) assert.equal(pictureKind(Buffer.from(await (await fetch(e.coverUrl)).arrayBuffer())), 'jpeg', e.title)
+    } finally {
+      await service.stop()
+    }
+    // Into an existing series: after 第3集, before 第10集.
+    await makeVideo(join(work, '第4集 新.mp4'), { seconds: 1 })
+    const v = await runImport(importArgs('小猪一家', 'video', join(work, '第4集 新.mp4')))
+    assert.equal(v.code, 0, v.out)
+    const titles = (await sqlite(db, "SELECT e.title FROM episodes e JOIN collections c ON c.id = e.collection_id WHERE c.title = '小猪一家' ORDER BY e.position;")).trim().split('\n')
+    assert.deepEqual(titles, ['第1集', '"小猪" 的家', "it's", '新', '第10集'])
   })
 
   test('a run killed with SIGKILL leaves the database and the media folder as they were', async () => {

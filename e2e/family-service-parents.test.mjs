@@ -155,7 +155,7 @@ describe('parents centre', { skip }, () => {
     assert.match(await page.textContent('.notice'), /已添加 1 集/)
     assert.match(await page.textContent('.error'), /假的\.mp4/)
     const uploaded = await detail()
-    assert.deepEqual(uploaded.episodes.map((e) => e.title), ['第2集', '第一集 上学', '第3集 下雨'])
+    assert.deepEqual(uploaded.episodes.map((e) => e.title), ['第2集', '第一集 上学', '下雨'])
     assert.ok(Math.abs(uploaded.episodes[2].duration - 2) <= 0.5)
     assert.match(uploaded.episodes[2].resourceUrl, /\/media\/lib\/[0-9a-f]{32}\/media\.mp4$/)
 
@@ -183,7 +183,7 @@ describe('parents centre', { skip }, () => {
     await page.waitForSelector('.notice')
     assert.equal((await kids(`/api/kids/episodes/${gone.id}/play`)).status, 404)
     assert.equal(existsSync(folder), false)
-    assert.deepEqual((await detail()).episodes.map((e) => [e.title, e.episodeNumber]), [['第一集 上学', 1], ['第3集 下雨', 2]])
+    assert.deepEqual((await detail()).episodes.map((e) => [e.title, e.episodeNumber]), [['第一集 上学', 1], ['下雨', 2]])
   })
 
   test('a 200 MB upload through the page keeps the service under 100 MB of memory', async () => {

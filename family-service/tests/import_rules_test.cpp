@@ -18,12 +18,46 @@ TEST(ImportRules, NaturalOrderOfFileNames) {
   EXPECT_TRUE(naturalLess("x", "x1"));
 }
 
-TEST(ImportRules, TitlesFromFileNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"第2集 小猪.mp4", "第2集 小猪"}, {"/a/b/song_one.mp3", "song one"}, {".hidden", ".hidden"},
-      {"no-extension", "no-extension"}, {"  spaced .flac", "spaced"},     {"-leading dash.mkv", "-leading dash"},
+TEST(ImportRules, TitlesFromFileNamesAndTagsKeepTheTitleRule) {
+  std::string longName;
+  for (int i = 0; i < 250; ++i) longName += "猪";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/a/b/song_one.mp3", "song one"},
+      {".hidden", ".hidden"},
+      {"no-extension", "no-extension"},
+      {"  spaced .flac", "spaced"},
+      {"-leading dash.mkv", "-leading dash"},
+      {longName + ".mp4", longName.substr(0, 60 * 3)},  // cut to 60 characters
+      {"ring\a.mp3", std::nullopt},
+      {"esc \x1b[31mred.mp4", std::nullopt},
+      {"two\nlines.mp4", std::nullopt},
+      {"del\x7f.mp4", std::nullopt},
+      {"c1 \xc2\x9b" "31m.mp4", std::nullopt},
+      {"turned \xe2\x80\xae" "4pm.exe", std::nullopt},
   };
-  for (auto [name, title] : cases) EXPECT_EQ(titleFromFileName(name), title) << name;
+  for (const auto& [name, title] : cases) EXPECT_EQ(titleFromFileName(name), title) << name;
+  EXPECT_EQ(fitTitle("  小熊  "), "小熊");
+  for (const char* bad : {"", "   ", "a\tb", "bad \xff utf8"}) EXPECT_FALSE(fitTitle(bad)) << bad;
+}
+
+TEST(ImportRules, PrintedNamesEscapeControlCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"第1集 小熊.mp4", "第1集 小熊.mp4"},
+      {"\x1b]0;owned\a.mp4", "\\x1b]0;owned\\x07.mp4"},
+      {"a\nb\rc\td", "a\\x0ab\\x0dc\\x09d"},
+      {"c1\xc2\x9b", "c1\\x9b"},
+      {"bad\xff", "bad\\xff"},
+      {"rtl\xe2\x80\xae", "rtl\\u{202e}"},
+  };
+  for (auto [name, printed] : cases) EXPECT_EQ(printableName(name), printed) << name;
+}
+
+TEST(ImportRules, ToolRunsAreBoundedByDurationAndCeiling) {
+  EXPECT_DOUBLE_EQ(toolSeconds(10.0, kToolCeilingSeconds), 100.0);
+  EXPECT_DOUBLE_EQ(toolSeconds(std::nullopt, kToolCeilingSeconds), 120.0);
+  EXPECT_DOUBLE_EQ(toolSeconds(36000.0, kToolCeilingSeconds), kToolCeilingSeconds);  // the claimed ten hours
+  EXPECT_DOUBLE_EQ(toolSeconds(36000.0, 30), 30.0);
+  EXPECT_DOUBLE_EQ(toolSeconds(std::nullopt, 3), 3.0);
 }
 
 TEST(ImportRules, ReadsFfprobeJson) {
@@ -38,6 +72,23 @@ TEST(ImportRules, ReadsFfprobeJson) {
   auto noDuration = parseProbeJson(R"({"format":{"format_name":"mp4","duration":"N/A"}})");
   ASSERT_TRUE(noDuration);
   EXPECT_FALSE(noDuration->duration);
+}
+
+TEST(ImportRules, ReadsTagsOfEveryKind) {
+  // ID3 and MP4 tags on the file, FLAC's in capitals, OGG's on its audio stream.
+  auto id3 = parseProbeJson(R"({"streams":[{"codec_type":"audio","codec_name":"mp3"}],
+      "format":{"format_name":"mp3","duration":"2","tags":{"title":"小星星","album":"晚安","track":"3/12"}}})");
+  auto flac = parseProbeJson(R"({"streams":[{"codec_type":"audio","codec_name":"flac"}],
+      "format":{"format_name":"flac","duration":"2","tags":{"TITLE":"月亮","ALBUM":"晚安","track":"07"}}})");
+  auto ogg = parseProbeJson(R"({"streams":[{"codec_type":"audio","codec_name":"vorbis","tags":{"TITLE":"摇篮曲","TRACKNUMBER":"9"}}],
+      "format":{"format_name":"ogg","duration":"2"}})");
+  auto odd = parseProbeJson(R"({"streams":[],"format":{"format_name":"mp3","duration":"2","tags":{"track":"side A","title":5}}})");
+  ASSERT_TRUE(id3 && flac && ogg && odd);
+  EXPECT_EQ(std::make_tuple(id3->tagTitle, id3->tagAlbum, id3->tagTrack), std::make_tuple("小星星", "晚安", 3));
+  EXPECT_EQ(std::make_tuple(flac->tagTitle, flac->tagAlbum, flac->tagTrack), std::make_tuple("月亮", "晚安", 7));
+  EXPECT_EQ(std::make_tuple(ogg->tagTitle, ogg->tagAlbum, ogg->tagTrack), std::make_tuple("摇篮曲", "", 9));
+  EXPECT_EQ(odd->tagTitle, "");
+  EXPECT_FALSE(odd->tagTrack);
 }
 
 TEST(ImportRules, PlansWhatThePlayersCannotPlay) {
@@ -73,6 +124,9 @@ TEST(ImportRules, PlansWhatThePlayersCannotPlay) {
       {"silent video for music", "music", probe(mp4, {h264}), MediaAction::Refuse, ""},
       {"no duration", "video", probe(mp4, {h264, aac}, std::nullopt), MediaAction::Refuse, ""},
       {"book type", "book", probe("pdf", {}), MediaAction::Refuse, ""},
+      {"HLS playlist", "video", probe("hls", {h264, aac}), MediaAction::Refuse, ""},
+      {"concat list", "music", probe("concat", {mp3}), MediaAction::Refuse, ""},
+      {"image sequence", "video", probe("image2", {h264}), MediaAction::Refuse, ""},
   };
   for (const auto& c : cases) {
     auto plan = planMedia(c.type, c.info);
@@ -84,6 +138,12 @@ TEST(ImportRules, PlansWhatThePlayersCannotPlay) {
       EXPECT_FALSE(plan.reason.empty()) << c.what;
     }
   }
+}
+
+TEST(ImportRules, ContainersThatReadOtherFiles) {
+  for (const char* f : {"hls", "applehttp", "concat", "dash", "image2", "sdp", "rtsp", "x,hls"}) EXPECT_TRUE(readsOtherFiles(f)) << f;
+  for (const char* f : {"mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "avi", "mp3", "ogg", "flac", "png_pipe", "hlsx", ""})
+    EXPECT_FALSE(readsOtherFiles(f)) << f;
 }
 
 TEST(ImportRules, ProgressAgesSlugsAndFolders) {
@@ -113,4 +173,74 @@ TEST(ImportRules, ProgressAgesSlugsAndFolders) {
   for (const char* other : {"{media}/media/demo/x.mp4", "{media}/media/lib/../x", "{media}/media/lib//x",
                             "https://example.com/media/lib/00/x", ""})
     EXPECT_FALSE(libraryFolderOf(other)) << other;
+}
+
+TEST(ImportRules, EpisodeNumbersAndTitlesFromNames) {
+  const std::optional<std::int64_t> none;
+  const struct {
+    const char* name;
+    std::optional<std::int64_t> number;
+    const char* title;
+  } cases[] = {
+      {"第1集 小熊.mp4", 1, "小熊"},
+      {"第10集.mkv", 10, "第10集"},
+      {"第2集 - 'special'.webm", 2, "'special'"},
+      {"-第3集 it's.mp4", 3, "it's"},
+      {"第十二集 大雨.mp4", 12, "大雨"},
+      {"第二十一话.mp4", 21, "第二十一话"},
+      {"第一百零五集.mp4", 105, "第一百零五集"},
+      {"第两集.mp4", 2, "第两集"},
+      {"第１５集 全角.mp4", 15, "全角"},
+      {"小猪佩奇 第3集 泥坑.mp4", 3, "小猪佩奇 泥坑"},
+      {"第1本 颜色.pdf", 1, "颜色"},
+      {"EP3 小熊.mp4", 3, "小熊"},
+      {"小熊 Ep.07.mp4", 7, "小熊"},
+      {"E03.mkv", 3, "第3集"},
+      {"Peppa S01E02 Muddy Puddles.mp4", 10002, "Peppa Muddy Puddles"},
+      {"s02e01.mp4", 20001, "第1集"},
+      {"01 - track01.mp3", 1, "track01"},
+      {"3. 三只熊.mp3", 3, "三只熊"},
+      {"[04] 晚安.mp3", 4, "晚安"},
+      {"12.mp4", 12, "第12集"},
+      {"3只小猪.mp4", none, "3只小猪"},
+      {"-leading dash.avi", none, "-leading dash"},
+      {"空格 name (1).mp4", none, "空格 name (1)"},
+      {"song 10.mp3", none, "song 10"},
+      {"2023-05-01 公园.mp4", none, "2023-05-01 公园"},
+      {"1.5倍速.mp4", none, "1.5倍速"},
+      {"Step 3.mp4", none, "Step 3"},
+      {"bell\a.mp4", none, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseEpisodeName(c.name);
+    EXPECT_EQ(parsed.number, c.number) << c.name;
+    EXPECT_EQ(parsed.title, c.title) << c.name;
+  }
+}
+
+TEST(ImportRules, NumberedEpisodesFirstThenNaturalOrder) {
+  std::vector<std::string> names = {"空格 name (1).mp4", "第10集.mkv", "-leading dash.avi", "EP4 四.mp4",
+                                    "第2集 - 'special'.webm", "第1集 小熊.mp4", "3只小猪.mp4", "第三集.mp4",
+                                    "a10.mp4", "a2.mp4"};
+  auto key = [](const std::string& n) { return EpisodeKey{parseEpisodeName(n).number, n}; };
+  std::stable_sort(names.begin(), names.end(),
+                   [&](const std::string& a, const std::string& b) { return episodeKeyLess(key(a), key(b)); });
+  const std::vector<std::string> expected = {"第1集 小熊.mp4", "第2集 - 'special'.webm", "第三集.mp4", "EP4 四.mp4",
+                                             "第10集.mkv", "-leading dash.avi", "3只小猪.mp4", "a2.mp4", "a10.mp4",
+                                             "空格 name (1).mp4"};
+  EXPECT_EQ(names, expected);
+
+  // An upload goes into its place, also after the parents moved things by hand.
+  auto keys = [&](std::vector<std::string> ns) {
+    std::vector<EpisodeKey> out;
+    for (const auto& n : ns) out.push_back(key(n));
+    return out;
+  };
+  const auto series = keys({"第1集.mp4", "第2集.mp4", "第4集.mp4", "花絮.mp4"});
+  EXPECT_EQ(placeAmong(series, key("第3集.mp4")), 2u);
+  EXPECT_EQ(placeAmong(series, key("第9集.mp4")), 3u);  // before the unnumbered extra
+  EXPECT_EQ(placeAmong(series, key("第0集.mp4")), 0u);
+  EXPECT_EQ(placeAmong(series, key("花絮2.mp4")), 4u);
+  EXPECT_EQ(placeAmong(keys({"花絮.mp4", "第1集.mp4", "第2集.mp4"}), key("第3集.mp4")), 3u);  // moved by hand
+  EXPECT_EQ(placeAmong({}, key("第3集.mp4")), 0u);
 }

@@ -53,7 +53,7 @@ TEST_F(LibraryTest, OrderHidingAndDeletingReachTheKidsQueries) {
   auto version = store_->contentVersion();
   lib_->setHidden(b, true);
   EXPECT_NE(store_->contentVersion(), version);  // cached lists are rebuilt
-  auto e = lib_->appendEpisode(b, {"e1", "video", "", "{media}/media/lib/00bb/media.mp4", 5.0, "h1"});
+  auto e = lib_->appendEpisode(b, {"e1", "video", "", "{media}/media/lib/00bb/media.mp4", 5.0, "h1", std::nullopt, ""});
   EXPECT_EQ(store_->collections(family_, std::nullopt).size(), 2u);
   EXPECT_FALSE(store_->collectionBySlug(family_, "b-b"));
   EXPECT_FALSE(store_->episodeForFamily(family_, e));
@@ -73,12 +73,12 @@ TEST_F(LibraryTest, EpisodesKeepTheirNumbersInOrderAfterMovesAndDeletes) {
   auto c = lib_->createCollection(family_, "C", "video", std::nullopt, "");
   std::vector<std::int64_t> ids;
   for (const char* t : {"one", "two", "three"})
-    ids.push_back(lib_->appendEpisode(c, {t, "video", "", "", std::nullopt, t}));
+    ids.push_back(lib_->appendEpisode(c, {t, "video", "", "", std::nullopt, t, std::nullopt, ""}));
   EXPECT_TRUE(lib_->moveEpisode(ids[2], -1));
   EXPECT_EQ(episodes(c), (std::vector<std::pair<std::string, std::int64_t>>{{"one", 1}, {"three", 2}, {"two", 3}}));
   EXPECT_FALSE(lib_->moveEpisode(ids[1], 1));  // already last
   lib_->deleteEpisode(ids[0]);
   EXPECT_EQ(episodes(c), (std::vector<std::pair<std::string, std::int64_t>>{{"three", 1}, {"two", 2}}));
-  lib_->appendEpisode(c, {"four", "video", "", "", std::nullopt, "four"});
+  lib_->appendEpisode(c, {"four", "video", "", "", std::nullopt, "four", std::nullopt, ""});
   EXPECT_EQ(episodes(c).back(), (std::pair<std::string, std::int64_t>{"four", 3}));
 }

@@ -129,6 +129,6 @@ describe('speak inside the shell', () => {
     const { stopSpeaking } = await loadSpeech({ invoke })
     stopSpeaking()
     await flush()
-    expect(invoke).toHaveBeenCalledWith('speech.stop', {}, undefined)
+    expect(invoke).toHaveBeenCalledWith('speech.stop', {})
   })
 })

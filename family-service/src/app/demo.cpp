@@ -2,6 +2,7 @@
 
 #include "api/signing.h"
 #include "app/glib_extra.h"
+#include "media/importer.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>
@@ -257,20 +258,6 @@ std::string melody(const std::vector<double>& notes, double noteSeconds) {
   e << "aevalsrc='0.3*exp(-5*mod(t," << noteSeconds << "))*sin(2*PI*t*(" << f.str()
     << "))':s=44100:d=" << notes.size() * noteSeconds;
   return e.str();
-}
-
-void removeTree(const std::string& path) {
-  GStatBuf st;
-  if (g_lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
-      while (const char* name = g_dir_read_name(dir)) removeTree(path + "/" + name);
-      g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-  } else {
-    g_unlink(path.c_str());
-  }
 }
 
 bool makeDir(const std::string& path, std::string& error) {

@@ -23,12 +23,12 @@ constexpr const char* kImportUsage =
     "  made when missing; files already in it are skipped\n";
 
 int usage(const std::string& message) {
-  std::fprintf(stderr, "family-service import: %s\n%s", message.c_str(), kImportUsage);
+  std::fprintf(stderr, "family-service import: %s\n%s", printableName(message).c_str(), kImportUsage);
   return 2;
 }
 
 int fail(const std::string& message) {
-  std::fprintf(stderr, "family-service import: %s\n", message.c_str());
+  std::fprintf(stderr, "family-service import: %s\n", printableName(message).c_str());
   return 1;
 }
 
@@ -51,12 +51,13 @@ public:
   void percent(std::size_t i, std::size_t n, const std::string& name, int pct) {
     if (!tty_ || pct == last_) return;
     last_ = pct;
-    std::printf("\r\033[K[%zu/%zu] %s  %d%%", i, n, name.c_str(), pct);
+    std::printf("\r\033[K[%zu/%zu] %s  %d%%", i, n, printableName(name).c_str(), pct);
     std::fflush(stdout);
   }
   void done(std::size_t i, std::size_t n, const std::string& name, const std::string& what) {
     last_ = -1;
-    std::printf("%s[%zu/%zu] %s  %s\n", tty_ ? "\r\033[K" : "", i, n, name.c_str(), what.c_str());
+    std::printf("%s[%zu/%zu] %s  %s\n", tty_ ? "\r\033[K" : "", i, n, printableName(name).c_str(),
+                printableName(what).c_str());
     std::fflush(stdout);
   }
 
@@ -124,11 +125,14 @@ int runImportCommand(int argc, char** argv) {
 
     std::vector<std::string> missing;
     auto files = expandInputs(inputs, missing);
+    ToolBudget budget;
+    budget.ceilingSeconds = loaded.settings->mediaToolMaxSeconds;
     std::optional<std::string> coverFolder;
     if (!cover.empty()) {
       std::string error;
-      coverFolder = stageCover(cover, paths, error);
-      if (!coverFolder) return fail(cover + ": " + error);
+      budget.label = cover;
+      coverFolder = stageCover(cover, paths, budget, error);
+      if (!coverFolder) return fail(printableName(cover) + ": " + error);
     }
     auto existing = library.collectionByTitle(owner->id, title);
     if (existing && existing->c.type != type)
@@ -137,7 +141,7 @@ int runImportCommand(int argc, char** argv) {
     Progress progress;
     std::vector<StagedEpisode> staged;
     std::vector<std::pair<std::string, std::string>> refused;
-    for (const auto& m : missing) refused.emplace_back(m, "文件或文件夹不存在或读不了");
+    for (const auto& m : missing) refused.emplace_back(printableName(m), "文件或文件夹不存在或读不了");
     std::set<std::string> seen;
     std::size_t skipped = 0;
     const std::size_t n = files.size();
@@ -145,25 +149,28 @@ int runImportCommand(int argc, char** argv) {
       const std::string& file = files[i];
       GCharPtr base(g_path_get_basename(file.c_str()));
       GCharPtr shown(g_filename_display_name(base.get()));
-      std::string name = shown.get();
+      const std::string name = shown.get();
+      const std::string printed = printableName(name);
       auto hash = fileSha256(file);
       if (hash && (seen.count(*hash) || (existing && library.hasContent(existing->c.id, *hash)))) {
         ++skipped;
-        progress.done(i + 1, n, name, "already there, skipped");
+        progress.done(i + 1, n, printed, "already there, skipped");
         continue;
       }
-      progress.percent(i + 1, n, name, 0);
-      auto r = stageEpisode(file, name, type, hls, paths, [&](int pct) { progress.percent(i + 1, n, name, pct); });
+      progress.percent(i + 1, n, printed, 0);
+      budget.label = name;
+      auto r = stageEpisode(file, name, type, hls, paths, budget,
+                            [&](int pct) { progress.percent(i + 1, n, printed, pct); });
       if (!r.episode) {
-        refused.emplace_back(name, r.error);
-        progress.done(i + 1, n, name, "refused: " + r.error);
+        refused.emplace_back(printed, r.error);
+        progress.done(i + 1, n, printed, "refused: " + r.error);
         continue;
       }
       seen.insert(r.episode->contentHash);
       const char* how = r.episode->action == MediaAction::Copy        ? "copied"
                         : r.episode->action == MediaAction::Remux     ? "repackaged"
                                                                       : "converted";
-      progress.done(i + 1, n, name, std::string("ok (") + how + ")");
+      progress.done(i + 1, n, printed, std::string("ok (") + how + ")");
       staged.push_back(std::move(*r.episode));
     }
 
@@ -174,12 +181,20 @@ int runImportCommand(int argc, char** argv) {
     target.ages = ages;
     target.coverFolder = coverFolder;
     CommitResult result;
-    if (!staged.empty() || coverFolder || ages) result = commitEpisodes(library, paths, target, std::move(staged));
+    if (!staged.empty() || coverFolder || ages) {
+      try {
+        result = commitEpisodes(library, paths, target, staged);
+      } catch (...) {
+        discardStaged(staged, coverFolder);
+        throw;
+      }
+    }
     skipped += result.duplicates.size();
     std::printf("%s \"%s\": %zu added, %zu already there, %zu refused\n",
-                result.createdCollection ? "new collection" : "collection", title.c_str(), result.added.size(),
+                result.createdCollection ? "new collection" : "collection", printableName(title).c_str(), result.added.size(),
                 skipped, refused.size());
-    for (const auto& [name, why] : refused) std::printf("  refused: %s: %s\n", name.c_str(), why.c_str());
+    for (const auto& [name, why] : refused)
+      std::printf("  refused: %s: %s\n", printableName(name).c_str(), printableName(why).c_str());
     std::fflush(stdout);
     return refused.empty() ? 0 : 1;
   } catch (const std::exception& e) {

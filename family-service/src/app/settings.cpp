@@ -72,6 +72,13 @@ SettingsResult parseSettings(const std::string& text) {
       return {std::nullopt, "PAVOLI_PARENT_UPLOAD_MAX_MB 应为 1 到 1048576 之间的整数（MiB）"};
     s.parentUploadLimit = mb * 1024 * 1024;
   }
+  if (std::string limit = get("PAVOLI_MEDIA_TOOL_MAX_SECONDS"); !limit.empty()) {
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(limit.data(), limit.data() + limit.size(), seconds);
+    if (ec != std::errc() || end != limit.data() + limit.size() || seconds < 1 || seconds > 7 * 24 * 3600)
+      return {std::nullopt, "PAVOLI_MEDIA_TOOL_MAX_SECONDS must be a whole number of seconds from 1 to 604800"};
+    s.mediaToolMaxSeconds = seconds;
+  }
   return {std::move(s), {}};
 }
 

@@ -23,6 +23,9 @@ struct Settings {
   std::string tlsKeyFile;
   // PAVOLI_PARENT_UPLOAD_MAX_MB: the largest file upload on the parents' page (default 4 GiB).
   std::int64_t parentUploadLimit = 4LL * 1024 * 1024 * 1024;
+  // PAVOLI_MEDIA_TOOL_MAX_SECONDS: the longest one run of ffmpeg, ffprobe or
+  // pdftoppm may take, whatever the file (default 4 h).
+  int mediaToolMaxSeconds = 4 * 3600;
 };
 
 struct SettingsResult {

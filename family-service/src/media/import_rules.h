@@ -3,6 +3,7 @@
 // outputs, age ranges and collection slugs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -17,8 +18,40 @@ namespace fs {
 bool naturalLess(std::string_view a, std::string_view b);
 
 // An episode title from a file name: the base name without its extension,
-// underscores as spaces, trimmed; the whole name when that leaves nothing.
-std::string titleFromFileName(std::string_view fileName);
+// underscores as spaces, trimmed, cut to 60 characters; the whole name when
+// that leaves nothing. Nullopt when the name holds control characters.
+std::optional<std::string> titleFromFileName(std::string_view fileName);
+
+// What a file's name says about its place in a series: the episode number
+// ("第N集", "第十二话", "EP3", "E03", "S01E02", "3." or "3 -" at the start, a
+// name that is only a number) and the title without it and its separators.
+struct EpisodeName {
+  std::optional<std::int64_t> number;  // seasons count first: S02E01 is 20001
+  std::string title;                   // fitTitle's rule; "" when the name breaks it
+};
+EpisodeName parseEpisodeName(std::string_view fileName);
+
+// The order of episodes: numbered ones by number, then the rest in natural
+// order of their names.
+struct EpisodeKey {
+  std::optional<std::int64_t> number;
+  std::string name;
+};
+bool episodeKeyLess(const EpisodeKey& a, const EpisodeKey& b);
+
+// Where a new episode goes among a collection's episodes in their current
+// order (which the parents may have changed by hand): after the last one
+// that comes before it or with it, at the start when none does.
+std::size_t placeAmong(const std::vector<EpisodeKey>& existing, const EpisodeKey& key);
+
+// A title from a file name or a tag: valid UTF-8 without control characters,
+// trimmed, cut to 60 characters on a character boundary; nullopt when that
+// leaves nothing or the text breaks the rule.
+std::optional<std::string> fitTitle(std::string_view text);
+
+// A name as it may be printed to a terminal or a log: control characters,
+// direction overrides and bytes that are not UTF-8 become \xNN / \u{NNNN}.
+std::string printableName(std::string_view name);
 
 struct ProbeStream {
   std::string codecType;  // "video", "audio", ...
@@ -30,6 +63,10 @@ struct ProbeInfo {
   std::string formatName;  // ffprobe's format_name, e.g. "mov,mp4,m4a,3gp,3g2,mj2"
   std::optional<double> duration;
   std::vector<ProbeStream> streams;
+  // Tags (ID3, Vorbis comments, MP4): of the file, else of its first audio stream.
+  std::string tagTitle;
+  std::string tagAlbum;
+  std::optional<std::int64_t> tagTrack;  // "3" or "3/12"
   bool hasVideo() const;  // a real picture stream, not cover art
   bool hasAudio() const;
   const ProbeStream* firstVideo() const;
@@ -54,6 +91,10 @@ struct MediaPlan {
   std::string reason;     // why it is refused
 };
 
+// True for containers that name other files or addresses to read (playlists,
+// concatenation lists, image sequences, session descriptions): never input.
+bool readsOtherFiles(std::string_view formatName);
+
 // What to do with a probed file for a collection of `type` ("video", "music").
 MediaPlan planMedia(const std::string& type, const ProbeInfo& info);
 
@@ -61,6 +102,16 @@ MediaPlan planMedia(const std::string& type, const ProbeInfo& info);
 // ("out_time_us=..." or "out_time_ms=..." — both in microseconds); nullopt
 // for other lines or an unknown duration. Clamped to 0..100.
 std::optional<int> progressPercent(std::string_view line, double durationSeconds);
+
+// The longest any one run of an outside tool may take unless the settings say otherwise (4 h).
+inline constexpr int kToolCeilingSeconds = 4 * 3600;
+// The wall time allowed to one run of a tool on media of `mediaSeconds`
+// (unknown: a fixed allowance), never more than `ceilingSeconds`.
+double toolSeconds(std::optional<double> mediaSeconds, int ceilingSeconds);
+
+// Covers are scaled into this square and stored at most this large.
+inline constexpr int kCoverPixels = 800;
+inline constexpr std::int64_t kCoverBytes = 300 * 1024;
 
 // "3-5" or "3" (min = max); ages 0..18, min <= max.
 std::optional<std::pair<int, int>> parseAgeRange(std::string_view text);

@@ -97,6 +97,11 @@ bool copyFile(const std::string& from, const std::string& to, std::string& error
 
 } // namespace
 
+void discardStaged(const std::vector<StagedEpisode>& staged, const std::optional<std::string>& coverFolder) {
+  for (const auto& e : staged) removeTree(e.folder);
+  if (coverFolder) removeTree(*coverFolder);
+}
+
 void removeTree(const std::string& path) {
   GStatBuf st;
   if (g_lstat(path.c_str(), &st) != 0) return;
@@ -122,7 +127,8 @@ std::string newStagingFolder(const DataPaths& paths) {
 }
 
 StageResult stageEpisode(const std::string& source, const std::string& displayName, const std::string& type,
-                         bool hls, const DataPaths& paths, const std::function<void(int)>& onPercent) {
+                         bool hls, const DataPaths& paths, const ToolBudget& budget,
+                         const std::function<void(int)>& onPercent) {
   StageResult r;
   GStatBuf st;
   if (g_stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || g_access(source.c_str(), R_OK) != 0) {
@@ -134,9 +140,15 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
     r.error = "文件读不了";
     return r;
   }
+  auto named = parseEpisodeName(displayName);
+  if (named.title.empty()) {
+    r.error = "文件名里有控制字符，不能做标题";
+    return r;
+  }
   StagedEpisode e;
   e.sourceName = displayName;
-  e.title = titleFromFileName(displayName);
+  e.title = named.title;
+  e.key = {named.number, displayName};
   e.contentHash = *hash;
   e.folder = newStagingFolder(paths);
   auto fail = [&](const std::string& why) {
@@ -148,7 +160,7 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   if (type == "book") {
     if (!looksLikePdf(fileHead(source, 8))) return fail("不是 PDF 文件");
     std::string error;
-    if (!pdfFirstPage(source, e.folder + "/cover", error)) return fail(error);
+    if (!pdfFirstPage(source, e.folder + "/cover", budget, error)) return fail(error);
     e.mediaType = "pdf";
     e.resourceFile = "book.pdf";
     e.coverFile = "cover.png";
@@ -159,12 +171,18 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   }
 
   std::string error;
-  auto info = probeMedia(source, error);
+  auto info = probeMedia(source, budget, error);
   if (!info) return fail("不是能播放的媒体文件（" + error + "）");
   MediaPlan plan = planMedia(type, *info);
   if (plan.action == MediaAction::Refuse) return fail(plan.reason);
   e.mediaType = plan.mediaType;
   e.duration = info->duration;
+  if (type == "music") {
+    // Tags know better than file names: "01 - track01" is "小星星" of track 1.
+    if (auto tagged = fitTitle(info->tagTitle)) e.title = *tagged;
+    if (info->tagTrack) e.key.number = info->tagTrack;
+    if (auto album = fitTitle(info->tagAlbum)) e.album = *album;
+  }
   e.action = plan.action;
   const bool asHls = hls && type == "video";
   if (asHls && plan.action == MediaAction::Copy) e.action = MediaAction::Remux;  // streams copied into segments
@@ -173,32 +191,53 @@ StageResult stageEpisode(const std::string& source, const std::string& displayNa
   if (plan.action == MediaAction::Copy && !asHls) {
     if (!copyFile(source, target, error)) return fail(error);
     if (onPercent) onPercent(100);
-  } else if (!convertMedia(source, target, plan, asHls, info->duration, onPercent, error)) {
+  } else if (!convertMedia(source, target, plan, asHls, info->duration, budget, onPercent, error)) {
     return fail(error);
   }
   // The cover: a frame at 10 % of a video, embedded art of music.
   std::string cover = e.folder + "/cover.jpg";
   if (type == "video") {
-    if (videoFrame(source, cover, *info->duration * 0.1, error)) e.coverFile = "cover.jpg";
+    if (videoFrame(source, cover, *info->duration * 0.1, budget, error)) e.coverFile = "cover.jpg";
   } else if (info->coverArt()) {
-    if (firstPicture(source, cover, error)) e.coverFile = "cover.jpg";
+    if (firstPicture(source, cover, budget, error)) e.coverFile = "cover.jpg";
   }
   r.episode = std::move(e);
   return r;
 }
 
-std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, std::string& error) {
+std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, const ToolBudget& budget,
+                                      std::string& error) {
   std::string folder = newStagingFolder(paths);
-  if (!firstPicture(image, folder + "/cover.jpg", error)) {
+  std::string why;
+  if (!firstPicture(image, folder + "/cover.jpg", budget, why)) {
     removeTree(folder);
-    error = "封面不是能读的图片";
+    error = "封面不能用（" + why + "）";
     return std::nullopt;
   }
   return folder;
 }
 
+namespace {
+
+// A collection without a cover of its own shows its first episode's: when
+// it has none, or one taken from an episode that is no longer the first.
+void takeFirstEpisodeCover(Library& library, std::int64_t collectionId) {
+  auto current = library.collection(collectionId);
+  auto episodes = library.store().episodes(collectionId);
+  if (!current || episodes.empty()) return;
+  std::string first;
+  bool fromEpisode = current->c.coverUrl.empty();
+  for (const auto& e : episodes) {
+    if (first.empty()) first = e.coverUrl;
+    if (!e.coverUrl.empty() && e.coverUrl == current->c.coverUrl) fromEpisode = true;
+  }
+  if (fromEpisode && !first.empty() && first != current->c.coverUrl) library.setCover(collectionId, first);
+}
+
+} // namespace
+
 CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
-                            std::vector<StagedEpisode> staged) {
+                            const std::vector<StagedEpisode>& staged) {
   CommitResult result;
   std::string lib = libraryRoot(paths);
   if (g_mkdir_with_parents(lib.c_str(), 0700) != 0) throw std::runtime_error("cannot create " + lib);
@@ -232,23 +271,44 @@ CommitResult commitEpisodes(Library& library, const DataPaths& paths, const Comm
       result.createdCollection = true;
     }
     result.collectionId = collectionId;
+    // In order, so that equal keys keep the order they came in.
+    std::vector<const StagedEpisode*> ordered;
+    for (const auto& e : staged) ordered.push_back(&e);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const StagedEpisode* a, const StagedEpisode* b) { return episodeKeyLess(a->key, b->key); });
+    // Folders in first, so that a track without art can take its album's.
+    std::vector<std::pair<const StagedEpisode*, std::string>> fresh;  // with its library folder
+    std::map<std::string, std::string> albumCovers;
     std::string firstCover;
-    for (auto& e : staged) {
-      if (library.hasContent(collectionId, e.contentHash)) {
-        result.duplicates.push_back(e.sourceName);
-        unused.push_back(e.folder);
+    for (const StagedEpisode* e : ordered) {
+      if (library.hasContent(collectionId, e->contentHash)) {
+        result.duplicates.push_back(e->sourceName);
+        unused.push_back(e->folder);
         continue;
       }
-      std::string name = moveIn(e.folder);
-      NewEpisode row{e.title, e.mediaType, url(name, e.coverFile), url(name, e.resourceFile), e.duration,
-                     e.contentHash};
-      library.appendEpisode(collectionId, row);
-      if (firstCover.empty()) firstCover = row.coverUrl;
-      result.added.push_back(e.sourceName);
+      std::string name = moveIn(e->folder);
+      std::string cover = url(name, e->coverFile);
+      if (!cover.empty() && !e->album.empty()) albumCovers.emplace(e->album, cover);
+      if (firstCover.empty()) firstCover = cover;
+      fresh.emplace_back(e, std::move(name));
     }
-    // A collection without a cover takes its first episode's.
     auto current = library.collection(collectionId);
-    if (current && current->c.coverUrl.empty() && !firstCover.empty()) library.setCover(collectionId, firstCover);
+    const std::string collectionCover =
+        current && !current->c.coverUrl.empty() ? current->c.coverUrl : firstCover;
+    for (const auto& [e, name] : fresh) {
+      NewEpisode row{e->title, e->mediaType, url(name, e->coverFile), url(name, e->resourceFile), e->duration,
+                     e->contentHash, e->key.number, e->key.name};
+      if (row.coverUrl.empty() && e->mediaType == "audio") {
+        auto album = albumCovers.find(e->album);
+        row.coverUrl = !e->album.empty() && album != albumCovers.end() ? album->second : collectionCover;
+      }
+      std::vector<EpisodeKey> keys;
+      for (auto& [id, key] : library.episodeKeys(collectionId)) keys.push_back(std::move(key));
+      std::int64_t id = library.appendEpisode(collectionId, row);
+      library.placeEpisode(id, placeAmong(keys, e->key));
+      result.added.push_back(e->sourceName);
+    }
+    takeFirstEpisodeCover(library, collectionId);
     if (existing && target.ages) library.setAges(collectionId, target.ages);
     tx.commit();
   } catch (...) {
@@ -307,10 +367,14 @@ std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, st
       files.push_back(in);
     }
   }
-  std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-    std::string na = baseName(a), nb = baseName(b);
-    if (naturalLess(na, nb)) return true;
-    if (naturalLess(nb, na)) return false;
+  auto key = [](const std::string& path) {
+    std::string name = baseName(path);
+    return EpisodeKey{parseEpisodeName(name).number, name};
+  };
+  std::stable_sort(files.begin(), files.end(), [&](const std::string& a, const std::string& b) {
+    EpisodeKey ka = key(a), kb = key(b);
+    if (episodeKeyLess(ka, kb)) return true;
+    if (episodeKeyLess(kb, ka)) return false;
     return naturalLess(a, b);
   });
   return files;

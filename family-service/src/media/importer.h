@@ -8,6 +8,7 @@
 
 #include "app/data_paths.h"
 #include "media/import_rules.h"
+#include "media/media_tools.h"
 #include "store/library.h"
 
 #include <functional>
@@ -20,6 +21,8 @@ namespace fs {
 struct StagedEpisode {
   std::string sourceName;  // the file's name as given, for messages
   std::string title;
+  EpisodeKey key;          // its place in the collection's order
+  std::string album;       // music: the album tag, whose art a track without its own shares
   std::string mediaType;
   std::string folder;        // staging folder (absolute); becomes media/lib/<name>
   std::string resourceFile;  // file name inside the folder
@@ -37,12 +40,15 @@ struct StageResult {
 // A fresh staging folder under <data>/staging, under this process's lease (see sweepLibrary).
 std::string newStagingFolder(const DataPaths& paths);
 
-// Checks and stages one file for a collection of `type` ("video", "music", "book").
+// Checks and stages one file for a collection of `type` ("video", "music", "book");
+// every tool run for it stays within `budget`.
 StageResult stageEpisode(const std::string& source, const std::string& displayName, const std::string& type,
-                         bool hls, const DataPaths& paths, const std::function<void(int)>& onPercent);
+                         bool hls, const DataPaths& paths, const ToolBudget& budget,
+                         const std::function<void(int)>& onPercent);
 
-// A collection cover from a picture file, staged as cover.jpg in a folder of its own.
-std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, std::string& error);
+// A collection cover from a picture file, scaled and staged as cover.jpg in a folder of its own.
+std::optional<std::string> stageCover(const std::string& image, const DataPaths& paths, const ToolBudget& budget,
+                                      std::string& error);
 
 struct CommitTarget {
   std::int64_t familyId = 0;
@@ -61,10 +67,14 @@ struct CommitResult {
 };
 
 // Moves the staged folders under media/lib/ and writes their rows in one
-// transaction; on failure moves nothing and throws. Staged folders that were
-// not used (duplicates) are removed.
+// transaction; staged folders that were not used (duplicates) are removed.
+// On failure it throws with every staged folder back in staging: they stay
+// the caller's to remove (discardStaged).
 CommitResult commitEpisodes(Library& library, const DataPaths& paths, const CommitTarget& target,
-                            std::vector<StagedEpisode> staged);
+                            const std::vector<StagedEpisode>& staged);
+
+// Removes staged folders that will not be committed.
+void discardStaged(const std::vector<StagedEpisode>& staged, const std::optional<std::string>& coverFolder);
 
 // Removes staging folders of processes that are gone (their lease is no longer
 // locked; a live process's folders are never touched) and library folders no
@@ -78,7 +88,8 @@ void removeLibraryFilesOf(const DataPaths& paths, const std::string& storedUrl);
 void removeTree(const std::string& path);
 
 // Expands folders into their files (hidden files skipped) and puts all of
-// them in natural order of their file names; `missing` gets unreadable inputs.
+// them in episode order of their file names (numbered ones by number, then
+// natural order); `missing` gets unreadable inputs.
 std::vector<std::string> expandInputs(const std::vector<std::string>& inputs, std::vector<std::string>& missing);
 
 } // namespace fs

@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <optional>
@@ -112,6 +113,35 @@ std::string displayName(const char* sent) {
   return name;
 }
 
+// A source attached to the main loop, taken off it when dropped.
+struct AttachedSource {
+  void operator()(GSource* s) const noexcept {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
+};
+using SourcePtr = std::unique_ptr<GSource, AttachedSource>;
+
+// Cancels `gone` when the client of a paused request closes its connection,
+// so that the conversions made for it stop. Runs on the main loop.
+SourcePtr watchClientLeaving(SoupServerMessage* msg, GCancellable* gone) {
+  GSocket* socket = soup_server_message_get_socket(msg);
+  if (!socket) return nullptr;
+  SourcePtr source(g_socket_create_source(socket, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                                    nullptr));
+  g_source_set_callback(
+      source.get(), G_SOURCE_FUNC(+[](GSocket* s, GIOCondition condition, gpointer data) -> gboolean {
+        char byte = 0;
+        // Only the end of the stream counts: a next request waiting on the connection is no leaving.
+        ssize_t n = recv(g_socket_get_fd(s), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if ((condition & (G_IO_HUP | G_IO_ERR)) || n == 0) g_cancellable_cancel(G_CANCELLABLE(data));
+        return G_SOURCE_REMOVE;
+      }),
+      g_object_ref(gone), g_object_unref);
+  g_source_attach(source.get(), nullptr);
+  return source;
+}
+
 } // namespace
 
 struct ParentsCentre::Call {
@@ -132,6 +162,9 @@ struct ParentsCentre::UploadJob {
   std::int64_t collectionId = 0;
   std::int64_t familyId = 0;
   DataPaths paths;
+  ToolBudget budget;  // its cancellable fires when the client goes away
+  GRef<GCancellable> gone;
+  SourcePtr watch;
   // Results of the worker
   unsigned status = 200;
   std::string error;
@@ -149,6 +182,7 @@ ParentsCentre::ParentsCentre(Store& store, DataPaths paths, const Settings& sett
       paths_(std::move(paths)),
       uploadLimit_(settings.parentUploadLimit),
       formSecret_(std::move(formSecret)),
+      toolCeiling_(settings.mediaToolMaxSeconds),
       passcodeHash_(std::move(passcodeHash)) {
   sweepLibrary(library_, paths_);
 }
@@ -524,6 +558,10 @@ void ParentsCentre::startUpload(Call& c, std::int64_t collectionId, bool cover) 
   job->collectionId = collectionId;
   job->familyId = lc->c.familyId;
   job->paths = paths_;
+  job->gone = GRef<GCancellable>::adopt(g_cancellable_new());
+  job->budget.ceilingSeconds = toolCeiling_;
+  job->budget.cancellable = job->gone.get();
+  job->watch = watchClientLeaving(c.msg, job->gone.get());
   soup_server_message_pause(c.msg);
   // Runs the job on a worker, then finishes it on this (the main) thread.
   struct Holder {
@@ -607,11 +645,13 @@ void ParentsCentre::UploadJob::work() {
     error = "没有收到文件";
     return;
   }
-  std::stable_sort(files.begin(), files.end(),
-                   [](const ReceivedFile& a, const ReceivedFile& b) { return naturalLess(a.name, b.name); });
+  std::stable_sort(files.begin(), files.end(), [](const ReceivedFile& a, const ReceivedFile& b) {
+    return episodeKeyLess({parseEpisodeName(a.name).number, a.name}, {parseEpisodeName(b.name).number, b.name});
+  });
   if (cover) {
     std::string why;
-    coverFolder = stageCover(files.front().path, paths, why);
+    budget.label = files.front().name;
+    coverFolder = stageCover(files.front().path, paths, budget, why);
     if (!coverFolder) {
       status = 400;
       error = why;
@@ -619,7 +659,8 @@ void ParentsCentre::UploadJob::work() {
     return;
   }
   for (const auto& f : files) {
-    auto r = stageEpisode(f.path, f.name, type, false, paths, nullptr);
+    budget.label = f.name;
+    auto r = stageEpisode(f.path, f.name, type, false, paths, budget, nullptr);
     g_unlink(f.path.c_str());
     if (r.episode) staged.push_back(std::move(*r.episode));
     else refused.emplace_back(f.name, r.error);
@@ -627,20 +668,18 @@ void ParentsCentre::UploadJob::work() {
 }
 
 void ParentsCentre::finishUpload(std::unique_ptr<UploadJob> job) {
+  job->watch.reset();
   Call c{job->msg.get(), "POST", {}, {}};
   soup_server_message_unpause(job->msg.get());
-  auto discardStaged = [&] {
-    for (const auto& e : job->staged) removeTree(e.folder);
-    if (job->coverFolder) removeTree(*job->coverFolder);
-  };
+  auto discard = [&] { discardStaged(job->staged, job->coverFolder); };
   const std::string back = "/admin/parent/collections/" + std::to_string(job->collectionId);
   auto lc = library_.collection(job->collectionId);
   if (!lc) {
-    discardStaged();
+    discard();
     return redirectWithResult(c.msg, kCollectionsPage, {"", "没有这个星球，可能已经删除了", "", {}});
   }
   if (!job->error.empty()) {
-    discardStaged();
+    discard();
     // A refused token changed nothing and is answered as such; every other outcome is a result page.
     if (job->status == 403) return collectionsPage(c, 403, "", job->error);
     return redirectWithResult(c.msg, back, {"", job->error, "", {}});
@@ -653,9 +692,9 @@ void ParentsCentre::finishUpload(std::unique_ptr<UploadJob> job) {
   target.coverFolder = job->coverFolder;
   CommitResult result;
   try {
-    result = commitEpisodes(library_, paths_, target, std::move(job->staged));
+    result = commitEpisodes(library_, paths_, target, job->staged);
   } catch (const std::exception& e) {
-    discardStaged();
+    discard();
     return redirectWithResult(c.msg, back, {"", std::string("保存失败：") + e.what(), "", {}});
   }
   if (job->cover) {

@@ -66,6 +66,7 @@ private:
   DataPaths paths_;
   std::int64_t uploadLimit_;
   std::string formSecret_;
+  int toolCeiling_;  // seconds, the longest run of a media tool
   std::function<std::string(const std::string&)> passcodeHash_;
   ResultNotes results_;
 };

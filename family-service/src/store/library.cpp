@@ -61,9 +61,11 @@ struct Library::Statements {
                          "(SELECT COALESCE(MAX(position), 0) + 1 FROM collections WHERE family_id = ?1))")),
         hasContent(d.prepare("SELECT 1 FROM episodes WHERE collection_id = ?1 AND content_hash = ?2 AND ?2 <> ''")),
         append(d.prepare("INSERT INTO episodes (collection_id, episode_number, title, media_type, cover_url, "
-                         "resource_url, duration, position, content_hash) VALUES (?1, "
+                         "resource_url, duration, position, content_hash, sort_number, sort_name) VALUES (?1, "
                          "(SELECT COUNT(*) + 1 FROM episodes WHERE collection_id = ?1), ?2, ?3, ?4, ?5, ?6, "
-                         "(SELECT COALESCE(MAX(position), 0) + 1 FROM episodes WHERE collection_id = ?1), ?7)")),
+                         "(SELECT COALESCE(MAX(position), 0) + 1 FROM episodes WHERE collection_id = ?1), ?7, ?8, ?9)")),
+        episodeKeys(d.prepare("SELECT id, sort_number, CASE WHEN sort_name = '' THEN title ELSE sort_name END "
+                              "FROM episodes WHERE collection_id = ?1 ORDER BY position, id")),
         renameCollection(d.prepare("UPDATE collections SET title = ?2 WHERE id = ?1")),
         setAges(d.prepare("UPDATE collections SET age_min = ?2, age_max = ?3 WHERE id = ?1")),
         setCover(d.prepare("UPDATE collections SET cover_url = ?2 WHERE id = ?1")),
@@ -106,7 +108,7 @@ struct Library::Statements {
         snapshotName(d.prepare("SELECT stored_name FROM snapshots WHERE id = ?1")),
         deleteSnapshot(d.prepare("DELETE FROM snapshots WHERE id = ?1")) {}
 
-  db::Statement collections, collection, byTitle, episode, slugs, create, hasContent, append;
+  db::Statement collections, collection, byTitle, episode, slugs, create, hasContent, append, episodeKeys;
   db::Statement renameCollection, setAges, setCover, setHidden, neighbourCollection, setCollectionPosition,
       filesOfCollection, deleteCollection;
   db::Statement renameEpisode, episodePosition, neighbourEpisode, setEpisodePosition, episodeOrder, setEpisodeNumber,
@@ -192,9 +194,39 @@ std::int64_t Library::appendEpisode(std::int64_t collectionId, const NewEpisode&
   db::Use s(st_->append);
   s->bind(1, collectionId).bind(2, e.title).bind(3, e.mediaType).bind(4, e.coverUrl).bind(5, e.resourceUrl);
   s->bind(6, e.duration).bind(7, e.contentHash);
+  if (e.sortNumber) s->bind(8, *e.sortNumber);
+  else s->bindNull(8);
+  s->bind(9, e.sortName);
   s->run();
   store_.touchContent();
   return store_.database().lastInsertId();
+}
+
+std::vector<std::pair<std::int64_t, EpisodeKey>> Library::episodeKeys(std::int64_t collectionId) {
+  db::Use s(st_->episodeKeys);
+  s->bind(1, collectionId);
+  std::vector<std::pair<std::int64_t, EpisodeKey>> out;
+  while (s->next()) out.push_back({s->int64(0), EpisodeKey{s->optInt64(1), s->text(2)}});
+  return out;
+}
+
+void Library::placeEpisode(std::int64_t id, std::size_t index) {
+  auto e = episode(id);
+  if (!e) return;
+  std::vector<std::int64_t> order;
+  {
+    db::Use s(st_->episodeOrder);
+    s->bind(1, e->collectionId);
+    while (s->next())
+      if (s->int64(0) != id) order.push_back(s->int64(0));
+  }
+  order.insert(order.begin() + static_cast<std::ptrdiff_t>(std::min(index, order.size())), id);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    db::Use s(st_->setEpisodeNumber);
+    s->bind(1, order[i]).bind(2, static_cast<std::int64_t>(i + 1));
+    s->run();
+  }
+  store_.touchContent();
 }
 
 void Library::renameCollection(std::int64_t id, const std::string& title) {

@@ -4,6 +4,7 @@
 // prepared once on the store's connection; changes bump its content version.
 #pragma once
 
+#include "media/import_rules.h"
 #include "store/store.h"
 
 #include <memory>
@@ -35,6 +36,8 @@ struct NewEpisode {
   std::string resourceUrl;
   std::optional<double> duration;
   std::string contentHash;
+  std::optional<std::int64_t> sortNumber;  // the episode or track number it came with
+  std::string sortName;                    // the name it came with
 };
 
 struct PlayEvent {
@@ -66,6 +69,12 @@ public:
                                 std::optional<std::pair<int, int>> ages, const std::string& coverUrl);
   bool hasContent(std::int64_t collectionId, const std::string& hash);
   std::int64_t appendEpisode(std::int64_t collectionId, const NewEpisode& e);
+  // The order keys of a collection's episodes, in their order (rows from
+  // before keys were kept order by their titles).
+  std::vector<std::pair<std::int64_t, EpisodeKey>> episodeKeys(std::int64_t collectionId);
+  // Moves an episode to `index` (0-based) of its collection and renumbers;
+  // inside the caller's transaction.
+  void placeEpisode(std::int64_t id, std::size_t index);
 
   void renameCollection(std::int64_t id, const std::string& title);
   void setAges(std::int64_t id, std::optional<std::pair<int, int>> ages);

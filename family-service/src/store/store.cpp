@@ -7,7 +7,7 @@ namespace fs {
 namespace {
 
 // Numbered, append-only schema steps; each runs with its version bump in one transaction.
-constexpr std::array<const char*, 5> kMigrations = {
+constexpr const char* kMigrations[] = {
     R"SQL(
 CREATE TABLE families (
   id INTEGER PRIMARY KEY,
@@ -133,6 +133,12 @@ CREATE TABLE device_calibrations (
   PRIMARY KEY (family_id, device_id)
 );
 )SQL",
+    // Imported episodes remember what ordered them: the episode or track
+    // number their name or tags gave, and the name they came with.
+    R"SQL(
+ALTER TABLE episodes ADD COLUMN sort_number INTEGER;
+ALTER TABLE episodes ADD COLUMN sort_name TEXT NOT NULL DEFAULT '';
+)SQL",
 };
 
 constexpr const char* kFamilyColumns =
@@ -243,10 +249,10 @@ std::int64_t Store::contentVersion() {
 
 void Store::migrate() {
   int version = db_.userVersion();
-  if (version > static_cast<int>(kMigrations.size()))
+  if (version > static_cast<int>(std::size(kMigrations)))
     throw db::Error("the database was written by a newer version of the family service (schema " +
                     std::to_string(version) + ")");
-  for (int v = version; v < static_cast<int>(kMigrations.size()); ++v) {
+  for (int v = version; v < static_cast<int>(std::size(kMigrations)); ++v) {
     db::Transaction tx(db_);
     db_.exec(kMigrations[v]);
     db_.setUserVersion(v + 1);
