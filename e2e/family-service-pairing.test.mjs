@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs'
 import { request as httpsRequest } from 'node:https'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { buildDir, freePort, signatureHeaders, startFamilyService, writeSettingsFile } from './lib/family-service.mjs'
+import { buildDir, freePort, parentsPages, signatureHeaders, startFamilyService, writeSettingsFile } from './lib/family-service.mjs'
 
 const binary = join(buildDir(), 'family-service')
 const tool = join(buildDir(), 'pair-proof-tool')
@@ -55,26 +55,12 @@ async function pair(base, code, { seenFingerprint, deviceName = '客厅电脑', 
 }
 
 describe('pairing with the family service', { skip }, () => {
-  let work, service, httpsBase, csrf
+  let work, service, httpsBase
   const passcode = '246810'
 
-  async function parentsPage(path, form) {
-    const init = { headers: { Authorization: service.parentsAuth } }
-    if (form) {
-      init.method = 'POST'
-      init.headers['Content-Type'] = 'application/x-www-form-urlencoded'
-      init.body = new URLSearchParams({ csrf, ...form }).toString()
-    }
-    const r = await fetch(service.baseUrl + path, init)
-    const html = await r.text()
-    csrf = /name="csrf" value="([0-9a-f]+)"/.exec(html)?.[1] ?? csrf
-    return { status: r.status, html }
-  }
-  async function makeCode() {
-    await parentsPage('/admin/parent/devices')
-    const { html } = await parentsPage('/admin/parent/devices/code', {})
-    return /id="code">(\d{6})</.exec(html)[1]
-  }
+  const parents = parentsPages(() => service)
+  const parentsPage = parents.page
+  const makeCode = parents.pairingCode
   function signed(deviceId, key, extra = {}) {
     return { ...signatureHeaders(key), ...(deviceId ? { 'X-Device-Id': deviceId } : {}), ...extra }
   }

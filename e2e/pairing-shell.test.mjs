@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, describe, it } from 'node:test'
 import { fileURLToPath } from 'node:url'
-import { freePort, startFamilyService, writeSettingsFile } from './lib/family-service.mjs'
+import { freePort, parentsPages, startFamilyService, writeSettingsFile } from './lib/family-service.mjs'
 import { IDENTIFIER, launchShell, pollUntil, runShell } from './lib/shell.mjs'
 import { passParentsGate } from './lib/parents-gate.mjs'
 
@@ -26,28 +26,14 @@ const screenshots = fileURLToPath(new URL('./screenshots/', import.meta.url))
 
 describe('pairing inside the shell', { skip }, () => {
   const passcode = '246810'
-  let work, settingsFile, dataDir, httpsPort, service, shell, csrf
+  let work, settingsFile, dataDir, httpsPort, service, shell
 
   async function startService() {
     service = await startFamilyService({ settingsFile, dataDir, demo: false, args: ['--listen', `https://127.0.0.1:${httpsPort}`] })
   }
-  async function parentsPage(path, form) {
-    const init = { headers: { Authorization: service.parentsAuth } }
-    if (form) {
-      init.method = 'POST'
-      init.headers['Content-Type'] = 'application/x-www-form-urlencoded'
-      init.body = new URLSearchParams({ csrf, ...form }).toString()
-    }
-    const r = await fetch(service.baseUrl + path, init)
-    const html = await r.text()
-    csrf = /name="csrf" value="([0-9a-f]+)"/.exec(html)?.[1] ?? csrf
-    return { status: r.status, html }
-  }
-  async function makeCode() {
-    await parentsPage('/admin/parent/devices')
-    const { html } = await parentsPage('/admin/parent/devices/code', {})
-    return /id="code">(\d{6})</.exec(html)[1]
-  }
+  const parents = parentsPages(() => service)
+  const parentsPage = parents.page
+  const makeCode = parents.pairingCode
 
   const hash = () => shell.eval('return decodeURIComponent(location.hash)')
   const untilHash = (expected) => pollUntil(async () => (await hash()) === expected, { what: `route ${expected}` })

@@ -220,3 +220,32 @@ export async function startFamilyService(options = {}) {
   }
   return service
 }
+
+// The parents' pages as a parent's browser uses them: basic auth, the form token
+// read from the last page, and a fresh pairing code from "连接新设备".
+//   const parents = parentsPages(() => service)
+//   await parents.page('/admin/parent/devices')            -> { status, html }
+//   await parents.page(path, { field: 'value' })           -> posts the form
+//   await parents.pairingCode()                            -> '123456'
+export function parentsPages(currentService) {
+  let csrf
+  async function page(path, form) {
+    const service = currentService()
+    const init = { headers: { Authorization: service.parentsAuth } }
+    if (form) {
+      init.method = 'POST'
+      init.headers['Content-Type'] = 'application/x-www-form-urlencoded'
+      init.body = new URLSearchParams({ csrf, ...form }).toString()
+    }
+    const r = await fetch(service.baseUrl + path, init)
+    const html = await r.text()
+    csrf = /name="csrf" value="([0-9a-f]+)"/.exec(html)?.[1] ?? csrf
+    return { status: r.status, html }
+  }
+  async function pairingCode() {
+    await page('/admin/parent/devices')
+    const { html } = await page('/admin/parent/devices/code', {})
+    return /id="code">(\d{6})</.exec(html)[1]
+  }
+  return { page, pairingCode }
+}
