@@ -37,7 +37,7 @@ describe('pairing inside the shell', { skip }, () => {
 
   const hash = () => shell.eval('return decodeURIComponent(location.hash)')
   const untilHash = (expected) => pollUntil(async () => (await hash()) === expected, { what: `route ${expected}` })
-  const until = (script, what, ...args) => shell.waitFor(script, ...args).catch((e) => {
+  const until = (script, what, ...args) => shell.waitFor(script, { args }).catch((e) => {
     throw new Error(`${what}: ${e.message}`)
   })
   const click = (selector) =>
@@ -58,7 +58,7 @@ describe('pairing inside the shell', { skip }, () => {
     )
   }
   const errorShown = (text) =>
-    until('return document.querySelector("[data-pairing-error]")?.textContent === arguments[0]', `the message ${text}`, text)
+    until('return document.querySelector("[data-pairing-error]")?.textContent.trim() === arguments[0]', `the message ${text}`, text)
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), 'pavoli-pairing-shell-'))
@@ -78,6 +78,8 @@ describe('pairing inside the shell', { skip }, () => {
 
   it('refuses in words, pairs with the right code, and keeps the pairing in the shell', async () => {
     const httpsBase = `https://127.0.0.1:${httpsPort}`
+    // The router listens for address changes once its first navigation has settled.
+    await untilHash('#/login')
     await shell.eval('location.hash = "#/pairing"')
     await until('return !!document.querySelector("[data-pairing-connect]")', 'the pairing page')
     mkdirSync(screenshots, { recursive: true })
@@ -119,8 +121,12 @@ describe('pairing inside the shell', { skip }, () => {
       passcode,
     )
     await untilHash('#/')
-    await click('[aria-label="设置"]')
-    await until('return !!document.querySelector("[role=menu]")', 'menu')
+    // The gear is pressed again until the menu shows: a press while the home page
+    // is still settling may be taken before its handler is ready.
+    await until(
+      'if (document.querySelector("[role=menu]")) return true; document.querySelector(\'[aria-label="设置"]\')?.click(); return false',
+      'menu',
+    )
     await shell.eval('[...document.querySelectorAll("[role=menuitem]")].find((e) => e.textContent.includes("家长设置")).click()')
     await until('return !!document.querySelector("[data-gate-question]")', 'the parents gate')
     await shell.eval('return ' + passParentsGate)
