@@ -38,11 +38,15 @@ describe('browsing inside the shell', { skip }, () => {
 
   const hash = () => shell.eval('return decodeURIComponent(location.hash)')
   const untilHash = (expected) => pollUntil(async () => (await hash()) === expected, { what: `route ${expected}` })
-  const until = (script, what, ...args) => shell.waitFor(script, ...args).catch((e) => {
+  const until = (script, what, ...args) => shell.waitFor(script, { args }).catch((e) => {
     throw new Error(`${what}: ${e.message}`)
   })
   const click = (selector) =>
     shell.eval('const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true', selector)
+  // A new route's address comes before its page: the old page leaves first and
+  // the new one may still be loading. A button is pressed once it is there.
+  const press = (selector, what) =>
+    until('const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true', what, selector)
   const textOf = (selector) => shell.eval('return document.querySelector(arguments[0])?.innerText ?? null', selector)
   const actions = async () => (await activityLog(db)).map((row) => row.split(' ')[0])
 
@@ -102,7 +106,7 @@ describe('browsing inside the shell', { skip }, () => {
     await until('return !!document.querySelector("[data-gate-question]")', 'the parents gate')
     await shell.eval('return ' + passParentsGate)
     await untilHash('#/parents')
-    await click('[data-parents-passcode]')
+    await press('[data-parents-passcode]', 'the passcode button of the parents\' corner')
     await untilHash('#/login')
     assert.equal(await shell.eval('return localStorage.getItem("pavoli_family_token")'), null)
 
