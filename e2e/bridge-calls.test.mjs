@@ -2,7 +2,8 @@
 import { test } from 'node:test'
 import assert from 'node:assert/strict'
 import { launchShell, isAlive, pollUntil, sleep } from './lib/shell.mjs'
-import { installShellFetch, startServer } from './bridge-support.mjs'
+import { readFileSync } from 'node:fs'
+import { CAPTURE_KEY, installShellFetch, startServer } from './bridge-support.mjs'
 
 test('calls with a forged key are refused and run nothing', async () => {
   const shell = await launchShell()
@@ -113,15 +114,35 @@ test('when the bridge scheme fails the page carries on over script messages', as
   const shell = await launchShell()
   try {
     await installShellFetch(shell)
+    // The page's own bridge has long had answers over the scheme: a refused
+    // request now fails only its own call, and the scheme stays in use.
+    const answered = await shell.evalAsync(
+      `const real = window.fetch
+       window.fetch = (url, init) => String(url).startsWith('pavoli-ipc:') ? Promise.reject(new TypeError('Load failed')) : real(url, init)
+       const failed = await window.__SHELL_BRIDGE__.invoke('app.version').catch((e) => e.message)
+       window.fetch = real
+       let overScheme = 0
+       window.fetch = (url, init) => (String(url).startsWith('pavoli-ipc:') && overScheme++, real(url, init))
+       const version = await window.__SHELL_BRIDGE__.invoke('app.version')
+       window.fetch = real
+       return { failed, version, overScheme }`,
+    )
+    assert.deepEqual(answered, { failed: 'the bridge scheme failed: Load failed', version: '0.1.31', overScheme: 1 })
+
+    // A fresh copy of the bridge (the shell's script with this run's key) in a
+    // page where the engine refuses the scheme from the first request on.
+    const key = await shell.evalAsync(CAPTURE_KEY)
+    const bridgeSource = readFileSync(new URL('../shell/bridge/bridge.inject.js', import.meta.url), 'utf8')
+      .replace("'__PAVOLI_INVOKE_KEY__'", JSON.stringify(key))
     const out = await shell.evalAsync(
-      `// The engine refusing the bridge scheme, as far as the page can tell.
-       const real = window.fetch
+      `const page = { webkit: window.webkit }
        let refused = 0
-       window.fetch = (url, init) => String(url).startsWith('pavoli-ipc:') ? (refused++, Promise.reject(new TypeError('Load failed'))) : real(url, init)
-       const b = window.__SHELL_BRIDGE__
+       const refusing = (url, init) => String(url).startsWith('pavoli-ipc:') ? (refused++, Promise.reject(new TypeError('Load failed'))) : window.fetch(url, init)
+       ;(function (window, fetch) {\n${bridgeSource}\n})(page, refusing)
+       const b = page.__SHELL_BRIDGE__
        const version = await b.invoke('app.version')
        const unknown = await b.invoke('no.such').catch((e) => e.message)
-       const r = await window.__shellFetchTest.shellFetch(arguments[0] + '/bytes')
+       const r = await window.__shellFetchTest.createShellFetch(b.invoke)(arguments[0] + '/bytes')
        const bytes = new Uint8Array(await r.arrayBuffer())
        let sum = 0
        for (const x of bytes) sum = (sum * 31 + x) >>> 0
