@@ -121,8 +121,8 @@ describe('pairing inside the shell', { skip }, () => {
       passcode,
     )
     await untilHash('#/')
-    // The gear is pressed again until the menu shows: a press while the home page
-    // is still settling may be taken before its handler is ready.
+    // The gear is pressed once it is there: the address reads #/ while the login
+    // page is still leaving, before the home page (and its gear) is in the page.
     await until(
       'if (document.querySelector("[role=menu]")) return true; document.querySelector(\'[aria-label="设置"]\')?.click(); return false',
       'menu',
