@@ -23,8 +23,18 @@ loadSoundSetting()
 installTapFeedback()
 // 5. Remote-control navigation, which also runs the television detection.
 installRemoteNavigation(router)
-// 6. The app frame; installing the router starts the first navigation.
-createApp(App).use(router).mount('#app')
+// 6. The app frame; installing the router starts the first navigation. The
+//    frame is mounted once that navigation has settled: the router listens for
+//    address changes only from then on, so a change made while the first page
+//    still loads (the pairing answer, the page module) would otherwise be lost.
+const app = createApp(App).use(router)
+router.isReady().then(
+  () => app.mount('#app'),
+  (err) => {
+    console.error('[router] the first navigation failed:', err)
+    app.mount('#app')
+  },
+)
 // 7. Once the first page is up: the button sounds' output, so that the first
 //    tap does not wait for the audio engine (and the first page not for it).
 router.isReady().then(() => afterPaintWhenIdle(warmAudio), () => {})
