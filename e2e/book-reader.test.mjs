@@ -205,10 +205,16 @@ describe('the picture-book reader', { skip }, () => {
   it('shows the error view for a broken PDF, and its retry loads the book again', async () => {
     const { page, close } = await openReader(bookPath(BROKEN))
     const pdfRequests = []
+    const warnings = []
     page.on('request', (r) => r.url().endsWith('/media/test/broken.pdf') && pdfRequests.push(r.url()))
+    page.on('console', (m) => m.type() === 'warning' && warnings.push(m.text()))
     try {
       await page.locator('.book-error').waitFor({ timeout: 30000 })
-      assert.equal(await page.locator('.book-error__message').innerText(), '绘本加载失败了：InvalidPDFException: Invalid PDF structure.')
+      // The child reads a friendly sentence; the PDF engine's words go to the console only.
+      const shown = await page.locator('.book-error__message').innerText()
+      assert.equal(shown, '绘本加载失败了，等一下再试试吧～')
+      assert.doesNotMatch(shown, /[A-Za-z]/)
+      assert.ok(warnings.some((w) => w.includes('[BookReader]') && w.includes('InvalidPDFException')), JSON.stringify(warnings))
       assert.equal(await page.locator('.book-error .kid-mascot, .book-error svg[role=img]').first().getAttribute('width'), '130')
       const asked = pdfRequests.length
 

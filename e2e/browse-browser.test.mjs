@@ -369,17 +369,19 @@ describe('browsing in a browser', { skip }, () => {
     await homeLoaded(page)
     assert.equal(await page.getByRole('region', { name: '最近播放' }).count(), 0)
     const videoIds = ids.episodes['bobo-bear']
+    const oceanIds = ids.episodes['ocean-hls']
     const songIds = ids.episodes['bedtime-songs']
     await page.evaluate(
-      async ({ videoIds, songIds }) => {
+      async ({ videoIds, oceanIds, songIds }) => {
         const { pushPlayHistory } = await import('/__play-history.mjs')
-        const push = (kind, slug, collectionTitle, episodeId, episodeTitle) =>
-          pushPlayHistory(kind, { slug, collectionId: 1, episodeId, collectionTitle, episodeTitle })
-        push('video', 'bobo-bear', '小熊波波的一天', videoIds[0], '起床啦')
-        push('video', 'bobo-bear', '小熊波波的一天', videoIds[1], '去公园')
+        const push = (kind, slug, collectionTitle, episodeId, episodeTitle, position) =>
+          pushPlayHistory(kind, { slug, collectionId: 1, episodeId, collectionTitle, episodeTitle, position })
+        push('video', 'bobo-bear', '小熊波波的一天', videoIds[0], '起床啦', 30)
+        push('video', 'ocean-hls', '海底世界', oceanIds[0], '小丑鱼')
+        push('video', 'bobo-bear', '小熊波波的一天', videoIds[1], '去公园', 75)
         push('audio', 'bedtime-songs', '晚安儿歌', songIds[1], '玛丽有只小羊羔')
       },
-      { videoIds, songIds },
+      { videoIds, oceanIds, songIds },
     )
     await page.reload()
     await homeLoaded(page)
@@ -387,11 +389,15 @@ describe('browsing in a browser', { skip }, () => {
     await rows.waitFor()
     const video = rows.locator('[data-kind="video"]')
     assert.match(await video.locator('.home-recent__head').innerText(), /继续看/)
-    assert.deepEqual(await video.locator('.home-recent__episode').allInnerTexts(), ['去公园', '起床啦'])
+    // One tile per collection, the latest first: a series keeps only its latest
+    // episode and the time reached in it.
+    assert.deepEqual(await video.locator('.home-recent__collection').allInnerTexts(), ['小熊波波的一天', '海底世界'])
+    assert.deepEqual(await video.locator('.home-recent__episode').allInnerTexts(), ['去公园', '小丑鱼'])
+    assert.deepEqual(await video.locator('.home-recent__position').allInnerTexts(), ['看到 1:15'])
     assert.match(await rows.locator('[data-kind="audio"] .home-recent__head').innerText(), /继续听/)
 
     await video.locator('.home-recent__tile').first().click()
-    await untilHash(page, `#/play/bobo-bear/${videoIds[1]}`)
+    await untilHash(page, `#/play/bobo-bear/${videoIds[1]}?t=75`)
     await page.goBack()
     await homeLoaded(page)
     await page.locator('[data-kind="audio"] .home-recent__tile').click()

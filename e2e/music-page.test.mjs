@@ -150,8 +150,12 @@ describe('music page in a browser', { skip: skipBrowser }, () => {
     await untilPlaying(page)
     assert.equal(await page.locator('.music-row--current').getAttribute('data-track'), String(t3))
     assert.equal(await page.evaluate(() => history.length), length)
-    const played = await page.evaluate(() => JSON.parse(localStorage.getItem('pavoli_play_history')).audio.map((e) => e.episodeId))
-    assert.deepEqual(played.slice(0, 3), [t3, t1, t2])
+    // "继续听" keeps one entry for the album: the track started last.
+    const played = await page.evaluate(() => JSON.parse(localStorage.getItem('pavoli_play_history')).audio)
+    assert.deepEqual(
+      played.map((e) => [e.slug, e.episodeId]),
+      [[ALBUM, t3]],
+    )
     assert.deepEqual(pageErrors(errors), [])
     await close()
   })
@@ -309,8 +313,9 @@ describe('music page inside the shell', { skip: skipShell }, () => {
     await shell.eval(`(${NEAR_END})()`)
     await shell.waitFor(`return location.hash.endsWith("/${t3}")`)
     await playing()
-    const history = await shell.eval('return JSON.parse(localStorage.getItem("pavoli_play_history")).audio.map((e) => e.episodeId)')
-    assert.deepEqual(history.slice(0, 3), [t3, t2, t1])
+    // One history entry for the album, at the track started last.
+    const history = await shell.eval('return JSON.parse(localStorage.getItem("pavoli_play_history")).audio.map((e) => [e.slug, e.episodeId])')
+    assert.deepEqual(history, [[ALBUM, t3]])
 
     const expected = [`play ${collectionId} ${t1}`, `play ${collectionId} ${t2}`, `complete ${collectionId} ${t2}`, `play ${collectionId} ${t3}`]
     const log = await activityReports(db, expected.length)
