@@ -44,6 +44,14 @@ describe('pairing inside the shell', { skip }, () => {
     shell.eval('const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true', selector)
   const invoke = (command, args = {}) =>
     shell.evalAsync('try { return { ok: await __SHELL_BRIDGE__.invoke(arguments[0], arguments[1]) } } catch (e) { return { error: String(e?.message ?? e) } }', command, args)
+  // After a pairing the page loads again for the new policy; this asks until the new document answers.
+  async function untilPaired() {
+    let state
+    await pollUntil(async () => (state = (await invoke('pairing.state').catch(() => ({}))).ok)?.paired === true, {
+      what: 'the pairing in force',
+    })
+    return state
+  }
   const pairingFile = () => join(shell.profile.configHome, IDENTIFIER, 'pairing.json')
 
   // Types into the pairing form as a parent would (input events for Vue) and presses "连接".
@@ -100,7 +108,7 @@ describe('pairing inside the shell', { skip }, () => {
     // The right code: the page starts again at the login page with the pairing.
     await submitPairing(httpsBase, code)
     await untilHash('#/login')
-    const state = (await invoke('pairing.state')).ok
+    const state = await untilPaired()
     assert.equal(state.paired, true)
     assert.equal(state.serviceBaseUrl, httpsBase)
     assert.match(state.deviceKey, /^[0-9a-f]{64}$/)
@@ -149,6 +157,7 @@ describe('pairing inside the shell', { skip }, () => {
     await until('return !!document.querySelector("[data-pairing-connect]")', 'the pairing page')
     await submitPairing(`https://127.0.0.1:${httpsPort}`, code)
     await untilHash('#/login')
+    await untilPaired()
     // The service starts again with a new self-signed certificate on the same address.
     await service.stop()
     rmSync(join(dataDir, 'tls'), { recursive: true, force: true })
